@@ -1,0 +1,7 @@
+#pragma once
+
+#include "kelvo/cli/cli.hpp"
+
+namespace kelvo::cli {
+void run_dns_leak_block(DnsLeakBlockCmd cmd);
+}  // namespace kelvo::cli

@@ -1,0 +1,7 @@
+#pragma once
+
+#include "kelvo/cli/cli.hpp"
+
+namespace kelvo::cli {
+void run_killswitch(KillswitchCmd cmd);
+}  // namespace kelvo::cli
