@@ -45,3 +45,21 @@ function(kelvo_fuzz name)
     COMMAND ${name} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
 endfunction()
+
+# kelvo_package(NAME DEPS ...): the package in the current folder as one
+# library from src/*.cpp (headers under include/), and one test binary
+# NAME_tests from tests/*_test.cpp. Nothing is created while src/ is empty.
+function(kelvo_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_library(${name} ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${P_DEPS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(tests)
+    kelvo_test(${name}_tests SOURCES ${tests} LIBS ${name} ${P_TEST_LIBS})
+  endif()
+endfunction()
