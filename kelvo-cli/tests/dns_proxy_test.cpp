@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <future>
@@ -65,6 +67,20 @@ struct FakeUpstream {
   }
 };
 
+bool udp_port_bound(uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::string suffix = fmt::format(":{:04X}", port);
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.size() > suffix.size() && local.substr(local.size() - suffix.size()) == suffix) return true;
+  }
+  return false;
+}
+
 // Sends one query to the forwarder and waits up to `wait_ms` for a reply.
 std::optional<std::string> ask(const std::string& query, int wait_ms = 3000) {
   int fd = udp_socket("127.0.0.1", 0);
@@ -92,11 +108,8 @@ class DnsProxy : public ::testing::Test {
     asio::co_spawn(runtime_->workers(), run_dns_proxy(parse_socket_addr(upstream)), [this](std::exception_ptr e) {
       if (e) failure_.set_value(e);
     });
-    // Wait until the port is taken.
-    for (int i = 0; i < 200; ++i) {
-      int probe = udp_socket("127.0.0.1", 53);
-      if (probe < 0) return;
-      close(probe);
+    // Wait until the port is bound, without racing the forwarder for it.
+    for (int i = 0; i < 500 && !udp_port_bound(53); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
