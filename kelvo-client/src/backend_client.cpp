@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,6 +52,30 @@ asio::awaitable<Attempt> attempt(const MgmtEndpoint& endpoint, std::string_view 
   }
 }
 
+asio::awaitable<MgmtResponse> try_in_turn(std::vector<const MgmtEndpoint*> endpoints, std::string path,
+                                          std::vector<std::uint8_t> body) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<Error> last;
+  for (const MgmtEndpoint* endpoint : endpoints) {
+    asio::steady_timer timer(ex, MGMT_ATTEMPT_TIMEOUT);
+    auto outcome = co_await (attempt(*endpoint, path, body) || timer.async_wait(asio::use_awaitable));
+    std::string ip = endpoint->ip.to_string();
+    if (outcome.index() == 1) {
+      KLOG_DEBUG(TARGET, fmt::format("BackendClient: mgmt endpoint {}:{} timed out", ip, endpoint->port));
+      last = Error("timeout");
+      continue;
+    }
+    Attempt& result = std::get<0>(outcome);
+    if (result.response) co_return std::move(*result.response);
+    KLOG_DEBUG(TARGET, fmt::format("BackendClient: mgmt endpoint {}:{} failed: {}", ip, endpoint->port,
+                                   result.error->message()));
+    last = std::move(result.error);
+  }
+  // The constructor saw to it that there was at least one endpoint.
+  throw std::move(*last);
+}
+
 }  // namespace
 
 BackendClient::BackendClient(std::vector<RelayEntry> relays) : relays_(std::move(relays)) {
@@ -60,35 +86,17 @@ BackendClient::BackendClient(std::vector<RelayEntry> relays) : relays_(std::move
 
 asio::awaitable<MgmtResponse> BackendClient::post_json(std::string_view path,
                                                        std::span<const std::uint8_t> body) const {
-  using namespace asio::experimental::awaitable_operators;
-  const std::vector<std::uint8_t> owned(body.begin(), body.end());
-  const std::string owned_path(path);
-
   std::vector<const MgmtEndpoint*> endpoints;
   for (const RelayEntry& relay : relays_) {
     for (const MgmtEndpoint& endpoint : relay.mgmt_endpoints) endpoints.push_back(&endpoint);
   }
   shuffle(endpoints);
-
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<Error> last;
-  for (const MgmtEndpoint* endpoint : endpoints) {
-    asio::steady_timer timer(ex, MGMT_ATTEMPT_TIMEOUT);
-    auto outcome = co_await (attempt(*endpoint, owned_path, owned) ||
-                             timer.async_wait(asio::use_awaitable));
-    std::string ip = endpoint->ip.to_string();
-    if (outcome.index() == 1) {
-      KLOG_DEBUG(TARGET, fmt::format("BackendClient: mgmt endpoint {}:{} timed out", ip, endpoint->port));
-      last = Error("timeout");
-      continue;
-    }
-    Attempt& result = std::get<0>(outcome);
-    if (result.response) co_return std::move(*result.response);
-    KLOG_DEBUG(TARGET, fmt::format("BackendClient: mgmt endpoint {}:{} failed: {}", ip,
-                                   endpoint->port, result.error->message()));
-    last = std::move(result.error);
-  }
-  throw std::move(*last);
+  // Each attempt races its timer on one strand, so that on the worker pool
+  // the timer's cancellation never meets the exchange on another thread.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, try_in_turn(std::move(endpoints), std::string(path), {body.begin(), body.end()}),
+      asio::use_awaitable);
 }
 
 }  // namespace kelvo::client
