@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "../backend_test_util.hpp"
+#include "backend_test_util.hpp"
 #include "kelvo/test_support/cert.hpp"
 
 namespace kelvo::client {
