@@ -16,10 +16,10 @@
 #include "kelvo/common/runtime.hpp"
 #include "kelvo/test_support/netns.hpp"
 #include "kelvo/test_support/process.hpp"
+#include "run_cli.hpp"
 
 namespace {
 
-using kelvo::test_support::ProcessResult;
 using kelvo::test_support::run_process;
 
 const std::string STAMP = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
@@ -36,11 +36,11 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The binary with no filter variable, so that its lines are those of the default filter.
-ProcessResult prewarm(std::vector<std::string> argv, const std::vector<std::string>& args) {
-  for (const char* a : {"env", "-u", "KELVO_LOG", KELVO_CLI_BIN, "wg-prewarm"}) argv.push_back(a);
+// The binary with an empty filter variable, so that its lines are those of the default filter.
+kelvo::testing::RunResult prewarm(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> argv{"wg-prewarm"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv);
+  return kelvo::testing::run_cli(argv, {{"KELVO_LOG", ""}}, prefix);
 }
 
 bool adapter_exists(const std::string& name) {
@@ -54,8 +54,7 @@ std::string unique_name(const char* tag) { return fmt::format("kvp{}{}", ::getpi
 TEST(WgPrewarm, WithoutNetAdminFailsWithTheContextAfterTheStartLine) {
   kelvo::test_support::NetnsScope netns;
   std::string name = unique_name("cap");
-  ProcessResult r =
-      prewarm({"setpriv", "--inh-caps=-all", "--bounding-set=-net_admin", "--"}, {"--wg-tun-name", name});
+  auto r = prewarm({"--wg-tun-name", name}, {"setpriv", "--inh-caps=-all", "--bounding-set=-net_admin", "--"});
   EXPECT_EQ(r.status, 1);
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 1u) << r.out;
@@ -81,7 +80,7 @@ TEST(WgPrewarm, RunsInARowSucceedWithTheirTwoLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
-    ProcessResult r = prewarm({}, c.args);
+    auto r = prewarm(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     auto out = lines(r.out);
