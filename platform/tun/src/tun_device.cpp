@@ -97,11 +97,6 @@ asio::awaitable<std::size_t> TunReadHalf::read(std::span<std::uint8_t> buf) {
   co_return n;
 }
 
-void TunReadHalf::release() {
-  boost::system::error_code ignored;
-  fd_.close(ignored);
-}
-
 asio::awaitable<std::size_t> TunWriteHalf::write(std::span<const std::uint8_t> packet) {
   // One write call per packet: the device takes a packet whole or not at all.
   auto [ec, n] = co_await fd_.async_write_some(asio::buffer(packet.data(), packet.size()),
@@ -110,7 +105,7 @@ asio::awaitable<std::size_t> TunWriteHalf::write(std::span<const std::uint8_t> p
   co_return n;
 }
 
-void TunWriteHalf::release() {
+void TunHalf::release() {
   boost::system::error_code ignored;
   fd_.close(ignored);
 }

@@ -36,31 +36,39 @@ struct TunConfig {
   bool up = false;
 };
 
-// The reading side of a device. One read at a time.
-class TunReadHalf {
+// One side of a device, on a descriptor of its own. The adapter stays while
+// either side is open.
+class TunHalf {
  public:
-  // Reads one whole IP packet into `buf` and gives its length; 0 when the
-  // device has no more to give. A packet longer than `buf` is cut short.
-  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf);
   void release();
 
- private:
+ protected:
   friend class TunDevice;
-  explicit TunReadHalf(asio::posix::stream_descriptor fd) : fd_(std::move(fd)) {}
+  explicit TunHalf(asio::posix::stream_descriptor fd) : fd_(std::move(fd)) {}
   asio::posix::stream_descriptor fd_;
 };
 
-// The writing side of a device. One write at a time.
-class TunWriteHalf {
+// The reading side of a device. One read at a time.
+class TunReadHalf : public TunHalf {
  public:
-  // Writes one IP packet and gives the number of bytes the device took.
-  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> packet);
-  void release();
+  // Reads one whole IP packet into `buf` (which is to hold the adapter's MTU)
+  // and gives its length; 0 when the device has no more to give.
+  asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf);
 
  private:
   friend class TunDevice;
-  explicit TunWriteHalf(asio::posix::stream_descriptor fd) : fd_(std::move(fd)) {}
-  asio::posix::stream_descriptor fd_;
+  using TunHalf::TunHalf;
+};
+
+// The writing side of a device. One write at a time.
+class TunWriteHalf : public TunHalf {
+ public:
+  // Writes one IP packet and gives the number of bytes the device took.
+  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> packet);
+
+ private:
+  friend class TunDevice;
+  using TunHalf::TunHalf;
 };
 
 class TunDevice {
