@@ -398,11 +398,9 @@ double Parser::long_integer(bool positive, std::uint64_t significand) {
 
 double Parser::decimal(bool positive, std::uint64_t significand, std::int32_t exp) {
   ++pos_;  // the point
-  bool any = false;
   bool overflowed = false;
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   while (digit_next()) {
-    any = true;
     std::uint64_t digit = in_[pos_] - '0';
     ++pos_;
     if (overflowed || significand > (max - digit) / 10) {
@@ -412,7 +410,9 @@ double Parser::decimal(bool positive, std::uint64_t significand, std::int32_t ex
     significand = significand * 10 + digit;
     --exp;
   }
-  if (!any) {
+  // "No digit after the point" is judged by the scale, as our peers do: digits
+  // that only cancel a long integer's scale count as none.
+  if (!overflowed && exp == 0) {
     if (pos_ < in_.size()) fail_next("invalid number");
     fail_next("EOF while parsing a value");
   }

@@ -188,10 +188,30 @@ void read_members(Parser& p, T& out) {
       Record<T>::fields);
 }
 
-// Positional form: values in field order. Once the array ends, the remaining
-// fields must be defaulted or optional.
+// Which fields the positional form may leave off once its array has ended: a
+// defaulted field, and an optional field that only leavable fields follow.
+template <class T>
+constexpr auto leavable_fields() {
+  std::array<Presence, field_count<T>()> presence{};
+  std::apply([&](const auto&... f) {
+    std::size_t i = 0;
+    ((presence[i++] = f.presence), ...);
+  }, Record<T>::fields);
+  std::array<bool, field_count<T>()> leavable{};
+  bool rest_leavable = true;
+  for (std::size_t i = presence.size(); i-- > 0;) {
+    leavable[i] = presence[i] == Presence::Defaulted ||
+                  (presence[i] == Presence::Optional && rest_leavable);
+    rest_leavable = rest_leavable && leavable[i];
+  }
+  return leavable;
+}
+
+// Positional form: values in field order; the array may end early where only
+// leavable fields are missing.
 template <class T>
 void read_elements(Parser& p, T& out) {
+  static constexpr auto leavable = leavable_fields<T>();
   bool first = true;
   bool ended = false;
   std::apply(
@@ -201,7 +221,7 @@ void read_elements(Parser& p, T& out) {
           ended = ended || !p.next_element(first);
           if (!ended) {
             read_value(p, out.*(f.member));
-          } else if (f.presence == Presence::Required) {
+          } else if (!leavable[i]) {
             p.fail_length(i, Record<T>::description, field_count<T>());
           }
           ++i;
