@@ -62,6 +62,11 @@ struct Number {
   double f = 0;
 };
 
+constexpr bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+// A number's kind and value as error messages show it ("integer `5`").
+std::string describe(const Number& n);
+
 // The byte cursor and the grammar; the record templates below drive it.
 class Parser {
  public:
