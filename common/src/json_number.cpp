@@ -102,6 +102,14 @@ Number Parser::number_tail(bool positive, std::uint64_t significand) {
   return {Number::Signed, 0, static_cast<std::int64_t>(0 - significand), 0};
 }
 
+// The value with its exponent part, if one follows.
+double Parser::scaled(bool positive, std::uint64_t significand, std::int32_t exp) {
+  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+    return exponent(positive, significand, exp);
+  }
+  return from_parts(positive, significand, exp);
+}
+
 // Digits beyond 64 bits only scale the value.
 double Parser::long_integer(bool positive, std::uint64_t significand) {
   std::int32_t exp = 0;
@@ -110,10 +118,7 @@ double Parser::long_integer(bool positive, std::uint64_t significand) {
     ++exp;
   }
   if (pos_ < in_.size() && in_[pos_] == '.') return decimal(positive, significand, exp);
-  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-    return exponent(positive, significand, exp);
-  }
-  return from_parts(positive, significand, exp);
+  return scaled(positive, significand, exp);
 }
 
 double Parser::decimal(bool positive, std::uint64_t significand, std::int32_t exp) {
@@ -136,10 +141,7 @@ double Parser::decimal(bool positive, std::uint64_t significand, std::int32_t ex
     if (pos_ < in_.size()) fail_next("invalid number");
     fail_next("EOF while parsing a value");
   }
-  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-    return exponent(positive, significand, exp);
-  }
-  return from_parts(positive, significand, exp);
+  return scaled(positive, significand, exp);
 }
 
 double Parser::exponent(bool positive, std::uint64_t significand, std::int32_t starting) {

@@ -357,20 +357,29 @@ void Parser::enter() {
   if (--depth_left_ == 0) fail_next("recursion limit exceeded");
 }
 
-bool Parser::next_key(bool& first, std::string& key) {
+// The start of the next entry of an object or array, past its comma; nothing
+// at the closing bracket (not consumed).
+std::optional<std::uint8_t> Parser::next_entry(bool& first, std::uint8_t close) {
+  bool list = close == ']';
   auto c = peek();
-  if (!c) fail_next("EOF while parsing an object");
-  if (*c == '}') return false;
+  if (!c) fail_next(list ? "EOF while parsing a list" : "EOF while parsing an object");
+  if (*c == close) return std::nullopt;
   if (*c == ',' && !first) {
     ++pos_;
     c = peek();
   } else if (first) {
     first = false;
   } else {
-    fail_next("expected `,` or `}`");
+    fail_next(list ? "expected `,` or `]`" : "expected `,` or `}`");
   }
   if (!c) fail_next("EOF while parsing a value");
-  if (*c == '}') fail_next("trailing comma");
+  if (*c == close) fail_next("trailing comma");
+  return c;
+}
+
+bool Parser::next_key(bool& first, std::string& key) {
+  auto c = next_entry(first, '}');
+  if (!c) return false;
   if (*c != '"') fail_next("key must be a string");
   ++pos_;
   string_body(key);
@@ -394,22 +403,7 @@ void Parser::fail_missing(std::string_view key) const {
   fail(fmt::format("missing field `{}`", key));
 }
 
-bool Parser::next_element(bool& first) {
-  auto c = peek();
-  if (!c) fail_next("EOF while parsing a list");
-  if (*c == ']') return false;
-  if (*c == ',' && !first) {
-    ++pos_;
-    c = peek();
-  } else if (first) {
-    first = false;
-  } else {
-    fail_next("expected `,` or `]`");
-  }
-  if (!c) fail_next("EOF while parsing a value");
-  if (*c == ']') fail_next("trailing comma");
-  return true;
-}
+bool Parser::next_element(bool& first) { return next_entry(first, ']').has_value(); }
 
 void Parser::end_array() {
   auto c = peek();

@@ -117,6 +117,7 @@ class Parser {
   void finish();
 
  private:
+  std::optional<std::uint8_t> next_entry(bool& first, std::uint8_t close);
   void string_body(std::string& out);
   void skip_string();
   void escape(std::string& out);
@@ -126,6 +127,7 @@ class Parser {
   Number number_tail(bool positive, std::uint64_t significand);
   double long_integer(bool positive, std::uint64_t significand);
   double decimal(bool positive, std::uint64_t significand, std::int32_t exponent);
+  double scaled(bool positive, std::uint64_t significand, std::int32_t exp);
   double exponent(bool positive, std::uint64_t significand, std::int32_t starting);
   double from_parts(bool positive, std::uint64_t significand, std::int32_t exponent) const;
   void skip_number();
