@@ -46,6 +46,10 @@ namespace kelvo::json {
 std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text);
 std::optional<boost::asio::ip::address_v4> parse_ipv4_address(std::string_view text);
 
+// Records, lists and variant objects may nest one level less than this;
+// deeper input is refused with "recursion limit exceeded".
+inline constexpr int MAX_NESTING = 128;
+
 namespace detail {
 
 // A reading failure: the message and the byte offset it is reported at.
@@ -137,7 +141,7 @@ class Parser {
 
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
-  int depth_left_ = 128;
+  int depth_left_ = MAX_NESTING;
   std::string scratch_;
 };
 

@@ -16,7 +16,8 @@
 // initialiser gives them when their key is absent. Fields are listed in
 // declaration order: the writer writes them in that order, the positional form
 // reads them in that order, and a missing required field is reported first by
-// that order.
+// that order. Records that are read also give their `description` (named in
+// the reader's errors) and whether they have the positional form.
 //
 // An enumeration written as its variant's name is described by specialising
 // `Enumeration` with its variants in order:
@@ -67,7 +68,6 @@ constexpr Field<T, M> optional(std::string_view key, M T::*member) {
 template <class T>
 struct Record;
 
-// Records that are only written need no description and no `positional`.
 template <class T>
 concept Described = requires { Record<T>::fields; };
 
