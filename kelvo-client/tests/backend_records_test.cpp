@@ -2,26 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "refusal.hpp"
+
 namespace kelvo::client {
 namespace {
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::make_address_v4;
-
-struct Refusal {
-  std::string input;
-  std::string message;
-};
-
-template <class T>
-std::string refusal_of(std::string_view input) {
-  try {
-    json::read<T>(input);
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "read without error";
-}
 
 TEST(BackendRecords, RequestBodies) {
   EXPECT_EQ(json::to_json(SessionInitRequest{"eu-west"}), R"({"target_server_region":"eu-west"})");

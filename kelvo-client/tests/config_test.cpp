@@ -2,24 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "refusal.hpp"
+
 namespace kelvo::client {
 namespace {
 
 using boost::asio::ip::make_address;
-
-struct Refusal {
-  std::string input;
-  std::string message;
-};
-
-std::string refusal_of(std::string_view input) {
-  try {
-    json::read<ClientConfigFile>(input);
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "read without error";
-}
 
 ClientConfigFile minimal(std::vector<RelayEntry> relays = {}) {
   ClientConfigFile c;
@@ -170,7 +158,7 @@ TEST(ClientConfigFile, Refusals) {
       {"{\"x\":\"\xC3\",\"server_public_key\":\"k\",\"desired_region\":\"eu\",\"relays\":[]}",
        R"(invalid unicode code point at line 1 column 8)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal_of(c.input), c.message) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(refusal_of<ClientConfigFile>(c.input), c.message) << c.input;
 }
 
 TEST(ClientConfigFile, WrittenAndReadBack) {
