@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kelvo/common/log.hpp"
+#include "kelvo/common/net_addr.hpp"
 
 namespace kelvo::json {
 
@@ -86,28 +87,7 @@ std::string one_of(std::span<const std::string_view> names) {
   return out;
 }
 
-bool only_chars(std::string_view text, std::string_view allowed) {
-  return !text.empty() && text.size() <= 45 && text.find_first_not_of(allowed) == std::string_view::npos;
-}
-
 }  // namespace
-
-std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text) {
-  // Only address characters reach the system parser: no zone, no white space.
-  if (!only_chars(text, "0123456789abcdefABCDEF.:")) return std::nullopt;
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return addr;
-}
-
-std::optional<boost::asio::ip::address_v4> parse_ipv4_address(std::string_view text) {
-  if (!only_chars(text, "0123456789.")) return std::nullopt;
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address_v4(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return addr;
-}
 
 kelvo::Error read_error(std::span<const std::uint8_t> input, const detail::Failure& failure) {
   std::size_t line = 1, column = 0;
@@ -306,16 +286,16 @@ bool Parser::read_bool() {
 
 boost::asio::ip::address Parser::read_address() {
   read_string(scratch_, "IP address");
-  auto addr = parse_ip_address(scratch_);
+  auto addr = parse_ip(scratch_);
   if (!addr) fail("invalid IP address syntax");
   return *addr;
 }
 
 boost::asio::ip::address_v4 Parser::read_address_v4() {
   read_string(scratch_, "IPv4 address");
-  auto addr = parse_ipv4_address(scratch_);
-  if (!addr) fail("invalid IPv4 address syntax");
-  return *addr;
+  auto addr = parse_ip(scratch_);
+  if (!addr || !addr->is_v4()) fail("invalid IPv4 address syntax");
+  return addr->to_v4();
 }
 
 void Parser::read_unit() {

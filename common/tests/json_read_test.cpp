@@ -237,6 +237,8 @@ TEST(JsonRead, Scalars) {
       {R"({"ip":"10.0.0.1:443"})", "invalid IP address syntax at line 1 column 20"},
       {R"({"ip":"fe80::1%1"})", "invalid IP address syntax at line 1 column 17"},
       {R"({"ip":"010.0.0.1"})", "invalid IP address syntax at line 1 column 17"},
+      {R"({"ip":"::1\u0000x"})", "invalid IP address syntax at line 1 column 18"},
+      {R"({"v4":"::ffff:10.0.0.1"})", "invalid IPv4 address syntax at line 1 column 23"},
       {R"({"ip":[]})", "invalid type: sequence, expected IP address at line 1 column 6"},
       {R"({"v4":"::1"})", "invalid IPv4 address syntax at line 1 column 11"},
       {R"({"v4":4})", "invalid type: integer `4`, expected IPv4 address at line 1 column 7"},

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "kelvo/common/error.hpp"
-#include "kelvo/common/json_read.hpp"
+#include "kelvo/common/net_addr.hpp"
 
 namespace kelvo::client {
 
@@ -60,7 +60,7 @@ ResolvePin parse_pin(const std::string& entry) {
     if (sep != std::string_view::npos) port_text = rest.substr(sep + 1);
   }
   std::uint16_t port = port_text ? parse_port(*port_text) : DEFAULT_BACKEND_PORT;
-  auto addr = json::parse_ip_address(ip);
+  auto addr = parse_ip(ip);
   if (!addr) {
     throw Error::from_chain(
         {fmt::format("--backend-resolve `{}`: bad IP `{}`", entry, ip), "invalid IP address syntax"});

@@ -41,11 +41,6 @@
 
 namespace kelvo::json {
 
-// An address in standard text form as address fields accept it: dotted-quad
-// IPv4 or IPv6 (with optional "::"), no brackets, port or zone.
-std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text);
-std::optional<boost::asio::ip::address_v4> parse_ipv4_address(std::string_view text);
-
 // Records, lists and variant objects may nest one level less than this;
 // deeper input is refused with "recursion limit exceeded".
 inline constexpr int MAX_NESTING = 128;
