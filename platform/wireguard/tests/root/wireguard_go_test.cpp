@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "icmp.hpp"
+#include "../manual_clock.hpp"
 #include "kelvo/wireguard/tunnel.hpp"
 #include "peer_namespace.hpp"
 
@@ -29,8 +30,9 @@ constexpr auto GENEROUS = std::chrono::seconds(40);
 // until Done, and the timers run once a second.
 class EngineSide {
  public:
-  EngineSide(const X25519Pair& keys, PeerNamespace& peer, std::optional<std::chrono::seconds> keepalive)
-      : tunnel_({keys.private_key, peer.peer_public(), std::nullopt, keepalive, 1, nullptr, nullptr}),
+  EngineSide(const X25519Pair& keys, PeerNamespace& peer, std::optional<std::chrono::seconds> keepalive,
+             const WgClock* clock = nullptr)
+      : tunnel_({keys.private_key, peer.peer_public(), std::nullopt, keepalive, 1, nullptr, clock}),
         fd_(udp_socket_in(peer.name(), OUR_PORT)) {
     peer_addr_.sin_family = AF_INET;
     peer_addr_.sin_port = htons(PEER_PORT);
@@ -39,6 +41,7 @@ class EngineSide {
   ~EngineSide() { close(fd_); }
 
   void send_packet(const Packet& ip) { act(tunnel_.encapsulate(ip, buf_)); }
+  WgTunnel& tunnel() { return tunnel_; }
 
   // Runs until `done` accepts an inner packet, the deadline passes or `stop` says so.
   bool run_until(const std::function<bool(const WgResult&)>& done, const std::function<bool()>& stop = {}) {
@@ -122,6 +125,29 @@ TEST(WireguardGo, OurInitiationCarriesEchoesBothFamiliesAllSizes) {
         << "IPv6 payload " << payload;
   }
   EXPECT_EQ(side.initiations_sent, 1);
+  EXPECT_TRUE(side.errors.empty()) << side.errors.front();
+}
+
+TEST(WireguardGo, WeRekeyAfterRekeyAfterTimeAndKeepTalking) {
+  const X25519Pair keys = x25519_generate();
+  PeerNamespace peer(keys.public_key, OUR_PORT);
+  ManualClock clock;  // our engine's time; the peer keeps its own
+  EngineSide side(keys, peer, std::chrono::seconds(25), &clock);
+  auto echo = [&](std::uint16_t seq) {
+    side.send_packet(echo_packet("10.66.0.2", "10.66.0.1", {false, 7, seq, 56}));
+    return side.run_until(reply_to(7, seq, 56, WgResultKind::ToTunnelV4, "10.66.0.1"));
+  };
+  ASSERT_TRUE(echo(1));
+  const Keypair* first = side.tunnel().current_session();
+
+  clock.advance(REKEY_AFTER_TIME + std::chrono::seconds(1));
+  // The next keepalive or packet sent on the old session asks for a new one.
+  side.run_until([](const WgResult&) { return false; }, [&] { return side.tunnel().current_session() != first; });
+  EXPECT_EQ(side.initiations_sent, 2);
+  EXPECT_TRUE(echo(2));
+  // Past the first session's rejection time, the new one carries on.
+  clock.advance(REJECT_AFTER_TIME - REKEY_AFTER_TIME);
+  EXPECT_TRUE(echo(3));
   EXPECT_TRUE(side.errors.empty()) << side.errors.front();
 }
 
