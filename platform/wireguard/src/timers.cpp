@@ -15,7 +15,10 @@ void Timers::handshake_initiated(TimePoint now, Duration jitter, bool first) {
   new_handshake.reset();
 }
 
-void Timers::handshake_complete() { retransmit_handshake.reset(); }
+void Timers::handshake_complete() {
+  retransmit_handshake.reset();
+  rekey_wanted = false;  // asked for by sends on the old session while this handshake ran
+}
 
 void Timers::session_derived(TimePoint now) { zero_key_material = now + ZERO_KEYS_AFTER; }
 

@@ -33,9 +33,12 @@ TEST(WgTimers, InitiatorRekeysAfterRekeyAfterTimeOnSend) {
   EXPECT_EQ(pair.tick(*pair.b).kind, WgResultKind::Done);  // the responder leaves renewal to the initiator
   const Out init = pair.tick(*pair.a);
   ASSERT_TRUE(is_initiation(init));
+  pair.expect_traffic();  // still on the old session while the handshake is under way
+  EXPECT_EQ(pair.tick(*pair.a).kind, WgResultKind::Done);
   complete(pair, init);
   EXPECT_NE(pair.a->current_session(), old);
   pair.expect_traffic();
+  EXPECT_EQ(pair.tick(*pair.a).kind, WgResultKind::Done);  // renewed once, not again
 }
 
 TEST(WgTimers, InitiatorRekeysWhenReceivingOnAnOldSession) {

@@ -25,7 +25,8 @@
 // Besides the deadlines, a rekey is asked for (and started by the next tick) when a
 // packet is sent on a session we initiated that is REKEY_AFTER_TIME old or has sent
 // REKEY_AFTER_MESSAGES, or when a data packet arrives on a session we initiated that is
-// REKEY_ON_RECEIVE_AGE old. Sessions are not used to send after REJECT_AFTER_TIME or
+// REKEY_ON_RECEIVE_AGE old; a completed handshake answers every such request made
+// while it ran. Sessions are not used to send after REJECT_AFTER_TIME or
 // REJECT_AFTER_MESSAGES, nor to receive after REJECT_AFTER_TIME.
 #pragma once
 
