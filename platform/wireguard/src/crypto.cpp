@@ -153,7 +153,7 @@ void random_bytes(MutBytes out) {
 Tai64n tai64n(std::chrono::system_clock::time_point t) {
   const auto since = t.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  const std::uint64_t label = 0x400000000000000aULL + static_cast<std::uint64_t>(secs.count());
+  const std::uint64_t label = TAI64_UNIX_EPOCH + static_cast<std::uint64_t>(secs.count());
   const auto nanos = static_cast<std::uint32_t>(std::chrono::nanoseconds(since - secs).count());
   Tai64n out{};
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(label >> (56 - 8 * i));

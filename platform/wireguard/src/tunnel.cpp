@@ -19,20 +19,23 @@ std::uint8_t random_byte() {
   return b;
 }
 
+std::size_t read_be16(const std::uint8_t* p) { return static_cast<std::size_t>(p[0]) << 8 | p[1]; }
+
 // The IP packet inside a transport message, without its padding.
 WgResult inner_packet(MutBytes plain) {
-  if (plain.size() >= 20 && plain[0] >> 4 == 4) {
-    const std::size_t total = static_cast<std::size_t>(plain[2]) << 8 | plain[3];
-    if (total < 20 || total > plain.size()) return WgResult::fail(WgError::InvalidPacket);
+  const std::uint8_t* p = plain.data();
+  if (plain.size() >= IPV4_HEADER_LEN && p[0] >> 4 == 4) {
+    const std::size_t total = read_be16(p + IPV4_TOTAL_LENGTH);
+    if (total < IPV4_HEADER_LEN || total > plain.size()) return WgResult::fail(WgError::InvalidPacket);
     address_v4::bytes_type src;
-    std::copy(plain.begin() + 12, plain.begin() + 16, src.begin());
+    std::copy(p + IPV4_SOURCE, p + IPV4_SOURCE + src.size(), src.begin());
     return WgResult::to_tunnel(WgResultKind::ToTunnelV4, plain.first(total), address_v4(src));
   }
-  if (plain.size() >= 40 && plain[0] >> 4 == 6) {
-    const std::size_t total = 40 + (static_cast<std::size_t>(plain[4]) << 8 | plain[5]);
+  if (plain.size() >= IPV6_HEADER_LEN && p[0] >> 4 == 6) {
+    const std::size_t total = IPV6_HEADER_LEN + read_be16(p + IPV6_PAYLOAD_LENGTH);
     if (total > plain.size()) return WgResult::fail(WgError::InvalidPacket);
     address_v6::bytes_type src;
-    std::copy(plain.begin() + 8, plain.begin() + 24, src.begin());
+    std::copy(p + IPV6_SOURCE, p + IPV6_SOURCE + src.size(), src.begin());
     return WgResult::to_tunnel(WgResultKind::ToTunnelV6, plain.first(total), address_v6(src));
   }
   return WgResult::fail(WgError::InvalidPacket);

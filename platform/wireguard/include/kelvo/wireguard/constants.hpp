@@ -35,6 +35,39 @@ inline constexpr std::size_t TRANSPORT_HEADER_LEN = 16;
 inline constexpr std::size_t TRANSPORT_MIN_LEN = TRANSPORT_HEADER_LEN + TAG_LEN;  // a keepalive
 inline constexpr std::size_t PADDING_MULTIPLE = 16;
 
+// Where the fields lie in each message.
+namespace wire {
+// Every message starts with its type; handshake messages carry the sender's
+// index next, the others the receiver's.
+inline constexpr std::size_t SENDER_INDEX = 4;
+inline constexpr std::size_t RECEIVER_INDEX = 4;
+
+// Initiation: type, sender, ephemeral, sealed static, sealed timestamp, mac1, mac2.
+inline constexpr std::size_t INIT_EPHEMERAL = 8;
+inline constexpr std::size_t INIT_STATIC = INIT_EPHEMERAL + KEY_LEN;
+inline constexpr std::size_t INIT_TIMESTAMP = INIT_STATIC + KEY_LEN + TAG_LEN;
+// Response: type, sender, receiver, ephemeral, sealed empty, mac1, mac2.
+inline constexpr std::size_t RESP_RECEIVER = 8;
+inline constexpr std::size_t RESP_EPHEMERAL = 12;
+inline constexpr std::size_t RESP_EMPTY = RESP_EPHEMERAL + KEY_LEN;
+// Cookie reply: type, receiver, nonce, sealed cookie.
+inline constexpr std::size_t COOKIE_NONCE = 8;
+inline constexpr std::size_t COOKIE_SEALED = COOKIE_NONCE + COOKIE_NONCE_LEN;
+// Transport data: type, receiver, counter, sealed packet.
+inline constexpr std::size_t TRANSPORT_COUNTER = 8;
+
+// mac1 and mac2 close every handshake message.
+inline constexpr std::size_t mac1_offset(std::size_t len) { return len - 2 * MAC_LEN; }
+inline constexpr std::size_t mac2_offset(std::size_t len) { return len - MAC_LEN; }
+
+static_assert(INIT_TIMESTAMP + TAI64N_LEN + TAG_LEN == mac1_offset(INITIATION_LEN));
+static_assert(RESP_EMPTY + TAG_LEN == mac1_offset(RESPONSE_LEN));
+static_assert(COOKIE_SEALED + MAC_LEN + TAG_LEN == COOKIE_REPLY_LEN);
+}  // namespace wire
+
+// The TAI64 label of the Unix epoch, base of the handshake time stamps.
+inline constexpr std::uint64_t TAI64_UNIX_EPOCH = 0x400000000000000aULL;
+
 // Session limits.
 inline constexpr std::uint64_t REKEY_AFTER_MESSAGES = 1ULL << 60;
 inline constexpr std::uint64_t REJECT_AFTER_MESSAGES = ~0ULL - (1ULL << 13);  // 2^64 - 2^13 - 1
@@ -57,6 +90,14 @@ inline constexpr auto COOKIE_SECRET_MAX_AGE = 120s;
 // Receive replay window, in counters (a ring of 64-bit words, one spare).
 inline constexpr std::size_t REPLAY_WORDS = 64;
 inline constexpr std::uint64_t REPLAY_WINDOW = (REPLAY_WORDS - 1) * 64;
+
+// The inner IP packets: header lengths and where the length and source lie.
+inline constexpr std::size_t IPV4_HEADER_LEN = 20;
+inline constexpr std::size_t IPV4_TOTAL_LENGTH = 2;
+inline constexpr std::size_t IPV4_SOURCE = 12;
+inline constexpr std::size_t IPV6_HEADER_LEN = 40;
+inline constexpr std::size_t IPV6_PAYLOAD_LENGTH = 4;
+inline constexpr std::size_t IPV6_SOURCE = 8;
 
 // IP packets waiting for a session; the oldest is dropped when full.
 inline constexpr std::size_t MAX_QUEUED_PACKETS = 256;
