@@ -58,7 +58,7 @@ std::array<std::uint8_t, N> run_mac(EVP_MAC* algorithm, Bytes key, const OSSL_PA
   return out;
 }
 
-void nonce_from_counter(std::uint64_t counter, std::uint8_t nonce[12]) {
+void nonce_from_counter(std::uint64_t counter, std::uint8_t nonce[AEAD_NONCE_LEN]) {
   for (int i = 0; i < 4; ++i) nonce[i] = 0;
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
 }
@@ -183,7 +183,7 @@ Aead::~Aead() {
 }
 
 void Aead::seal(std::uint64_t counter, Bytes plain, std::size_t zero_pad, Bytes ad, MutBytes out) {
-  std::uint8_t nonce[12];
+  std::uint8_t nonce[AEAD_NONCE_LEN];
   nonce_from_counter(counter, nonce);
   int len = 0;
   std::uint8_t* p = out.data();
@@ -205,7 +205,7 @@ void Aead::seal(std::uint64_t counter, Bytes plain, std::size_t zero_pad, Bytes 
 bool Aead::open(std::uint64_t counter, Bytes sealed, Bytes ad, MutBytes out) {
   if (sealed.size() < TAG_LEN) return false;
   const std::size_t n = sealed.size() - TAG_LEN;
-  std::uint8_t nonce[12];
+  std::uint8_t nonce[AEAD_NONCE_LEN];
   nonce_from_counter(counter, nonce);
   std::uint8_t tag[TAG_LEN];
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag);

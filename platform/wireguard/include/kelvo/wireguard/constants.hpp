@@ -27,6 +27,7 @@ inline constexpr std::size_t KEY_LEN = 32;
 inline constexpr std::size_t MAC_LEN = 16;
 inline constexpr std::size_t TAG_LEN = 16;
 inline constexpr std::size_t TAI64N_LEN = 12;
+inline constexpr std::size_t AEAD_NONCE_LEN = 12;  // four zero bytes, then the counter
 inline constexpr std::size_t COOKIE_NONCE_LEN = 24;
 inline constexpr std::size_t INITIATION_LEN = 148;
 inline constexpr std::size_t RESPONSE_LEN = 92;
