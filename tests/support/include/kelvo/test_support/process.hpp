@@ -1,0 +1,18 @@
+// Runs a program to its end and keeps what it wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelvo::test_support {
+
+struct ProcessResult {
+  int status;  // the exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+// `argv[0]` is looked up on the program search path.
+ProcessResult run_process(const std::vector<std::string>& argv);
+
+}  // namespace kelvo::test_support
