@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t OUR_PORT = 51821;
 constexpr auto GENEROUS = std::chrono::seconds(40);
 
-// Our engine on a UDP socket inside the peer's namespace, driven the way the
+// Our engine on a UDP socket in the peer's namespace, driven the way the
 // pumps drive it: every received datagram is followed by empty-datagram calls
 // until Done, and the timers run once a second.
 class EngineSide {
@@ -33,7 +33,7 @@ class EngineSide {
   EngineSide(const X25519Pair& keys, PeerNamespace& peer, std::optional<std::chrono::seconds> keepalive,
              const WgClock* clock = nullptr)
       : tunnel_({keys.private_key, peer.peer_public(), std::nullopt, keepalive, 1, nullptr, clock}),
-        fd_(udp_socket_in(peer.name(), OUR_PORT)) {
+        fd_(udp_socket(OUR_PORT)) {
     peer_addr_.sin_family = AF_INET;
     peer_addr_.sin_port = htons(PEER_PORT);
     peer_addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -152,8 +152,8 @@ TEST(WireguardGo, WeRekeyAfterRekeyAfterTimeAndKeepTalking) {
 }
 
 // Answers every echo request until the ping command in the namespace ends; gives its exit status.
-int answer_ping(EngineSide& side, PeerNamespace& peer, const std::string& command) {
-  const pid_t ping = peer.spawn(command);
+int answer_ping(EngineSide& side, const std::vector<std::string>& command) {
+  const pid_t ping = PeerNamespace::spawn(command);
   int status = -1;
   auto ended = [&] { return waitpid(ping, &status, WNOHANG) == ping; };
   side.run_until(
@@ -177,8 +177,8 @@ TEST(WireguardGo, PeerInitiatesAndWeAnswerAsResponder) {
   PeerNamespace peer(keys.public_key, OUR_PORT);
   EngineSide side(keys, peer, std::nullopt);
 
-  EXPECT_EQ(answer_ping(side, peer, "ping -c 3 -i 0.5 -W 20 10.66.0.2"), 0);
-  EXPECT_EQ(answer_ping(side, peer, "ping -6 -c 3 -i 0.5 -W 20 fd66::2"), 0);
+  EXPECT_EQ(answer_ping(side, {"ping", "-c", "3", "-i", "0.5", "-W", "20", "10.66.0.2"}), 0);
+  EXPECT_EQ(answer_ping(side, {"ping", "-6", "-c", "3", "-i", "0.5", "-W", "20", "fd66::2"}), 0);
   EXPECT_EQ(side.initiations_sent, 0);
   EXPECT_TRUE(side.errors.empty()) << side.errors.front();
 }
