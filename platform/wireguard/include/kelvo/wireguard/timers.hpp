@@ -17,14 +17,14 @@
 //                         session may be gone on its side.
 //   zero_key_material     armed when a new session is derived, for 3 * REJECT_AFTER_TIME;
 //                         on expiry every session key and the handshake state are erased.
-//   persistent_keepalive  armed when any authenticated packet is sent or received, and at
-//                         creation, for the configured interval (when there is one). On
-//                         expiry a keepalive goes out, or a handshake starts when no session
-//                         can send.
+//   persistent_keepalive  armed when any authenticated packet is sent or received, for the
+//                         configured interval (when there is one), and at creation to expire
+//                         at once. On expiry a keepalive goes out, or a handshake starts when
+//                         no session can send.
 //
 // Besides the deadlines, a rekey is asked for (and started by the next tick) when a
 // packet is sent on a session we initiated that is REKEY_AFTER_TIME old or has sent
-// REKEY_AFTER_MESSAGES, or when a data packet arrives on a session we initiated that is
+// REKEY_AFTER_MESSAGES, or when a packet arrives on a session we initiated that is
 // REKEY_ON_RECEIVE_AGE old; a completed handshake answers every such request made
 // while it ran. Sessions are not used to send after REJECT_AFTER_TIME or
 // REJECT_AFTER_MESSAGES, nor to receive after REJECT_AFTER_TIME.
