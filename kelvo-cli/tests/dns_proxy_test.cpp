@@ -15,7 +15,7 @@
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/common/runtime.hpp"
-#include "netns.hpp"
+#include "kelvo/test_support/netns.hpp"
 
 namespace kelvo::cli {
 namespace {
@@ -100,7 +100,7 @@ std::optional<std::string> ask(const std::string& query, int wait_ms = 3000) {
 class DnsProxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kelvo::testing::enter_fresh_netns()) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a network namespace";
+    netns_.emplace();
     log::install(log::Filter::build("", log::Level::Debug, nullptr), false);
     runtime_ = std::make_unique<Runtime>(2);
   }
@@ -113,6 +113,7 @@ class DnsProxy : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  std::optional<test_support::NetnsScope> netns_;
   std::unique_ptr<Runtime> runtime_;
   std::promise<std::exception_ptr> failure_;
 };

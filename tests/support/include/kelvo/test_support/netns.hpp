@@ -3,9 +3,9 @@
 
 namespace kelvo::test_support {
 
-// Moves the calling thread into a new, empty network namespace until the
-// guard ends; threads and processes started from this thread meanwhile are
-// in it too. The namespace goes away with the last thing inside it.
+// Moves the calling thread into a new network namespace, with only loopback
+// (up), until the guard ends; threads and processes started from this thread
+// meanwhile are in it too. The namespace goes away with the last thing inside it.
 class NetnsScope {
  public:
   NetnsScope();

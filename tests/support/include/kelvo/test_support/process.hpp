@@ -1,6 +1,7 @@
 // Runs a program to its end and keeps what it wrote.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,8 @@ struct ProcessResult {
   std::string err;
 };
 
-// `argv[0]` is looked up on the program search path.
-ProcessResult run_process(const std::vector<std::string>& argv);
+// `argv[0]` is looked up on the program search path. `env` entries are added
+// to, or replace, the caller's own environment.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
 }  // namespace kelvo::test_support
