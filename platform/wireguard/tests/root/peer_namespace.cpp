@@ -48,7 +48,6 @@ PeerNamespace::PeerNamespace(const Key& our_public, std::uint16_t our_port)
     : interface_(unique_interface()), keys_(x25519_generate()) {
   const std::filesystem::path key_file = std::filesystem::temp_directory_path() / (interface_ + ".key");
   try {
-    run({"ip", "link", "set", "lo", "up"});
     daemon_ = spawn({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", interface_});
     const std::filesystem::path control = "/var/run/wireguard/" + interface_ + ".sock";
     for (int i = 0; i < 400 && !std::filesystem::exists(control); ++i) {
