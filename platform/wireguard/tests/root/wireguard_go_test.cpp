@@ -1,6 +1,6 @@
 // Our engine against a real wireguard-go peer in a namespace of the test's
 // own: ICMP echoes through the peer's kernel, with us as initiator and as
-// responder, over IPv4 and IPv6.
+// responder, over IPv4 and IPv6, through a rekey and through the cookie path.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,8 +31,8 @@ constexpr auto GENEROUS = std::chrono::seconds(40);
 class EngineSide {
  public:
   EngineSide(const X25519Pair& keys, PeerNamespace& peer, std::optional<std::chrono::seconds> keepalive,
-             const WgClock* clock = nullptr)
-      : tunnel_({keys.private_key, peer.peer_public(), std::nullopt, keepalive, 1, nullptr, clock}),
+             const WgClock* clock = nullptr, std::function<bool()> under_load = {})
+      : tunnel_({keys.private_key, peer.peer_public(), std::nullopt, keepalive, 1, std::move(under_load), clock}),
         fd_(udp_socket(OUR_PORT)) {
     peer_addr_.sin_family = AF_INET;
     peer_addr_.sin_port = htons(PEER_PORT);
@@ -71,6 +71,7 @@ class EngineSide {
   }
 
   int initiations_sent = 0;
+  int cookies_sent = 0;
   std::vector<std::string> errors;
 
  private:
@@ -79,6 +80,7 @@ class EngineSide {
     switch (r.kind) {
       case WgResultKind::ToNetwork:
         if (r.packet.size() == INITIATION_LEN && r.packet[0] == MESSAGE_INITIATION) ++initiations_sent;
+        if (r.packet.size() == COOKIE_REPLY_LEN && r.packet[0] == MESSAGE_COOKIE_REPLY) ++cookies_sent;
         sendto(fd_, r.packet.data(), r.packet.size(), 0, reinterpret_cast<const sockaddr*>(&peer_addr_), sizeof peer_addr_);
         return false;
       case WgResultKind::Error:
@@ -179,6 +181,19 @@ TEST(WireguardGo, PeerInitiatesAndWeAnswerAsResponder) {
 
   EXPECT_EQ(answer_ping(side, {"ping", "-c", "3", "-i", "0.5", "-W", "20", "10.66.0.2"}), 0);
   EXPECT_EQ(answer_ping(side, {"ping", "-6", "-c", "3", "-i", "0.5", "-W", "20", "fd66::2"}), 0);
+  EXPECT_EQ(side.initiations_sent, 0);
+  EXPECT_TRUE(side.errors.empty()) << side.errors.front();
+}
+
+TEST(WireguardGo, PeerTakesOurCookieAndRetriesWithMac2) {
+  const X25519Pair keys = x25519_generate();
+  PeerNamespace peer(keys.public_key, OUR_PORT);
+  EngineSide side(keys, peer, std::nullopt, nullptr, [] { return true; });
+
+  // Under load the first initiation gets a cookie reply; the retry, about
+  // REKEY_TIMEOUT later, carries mac2 and is answered.
+  EXPECT_EQ(answer_ping(side, {"ping", "-c", "1", "-W", "30", "10.66.0.2"}), 0);
+  EXPECT_EQ(side.cookies_sent, 1);
   EXPECT_EQ(side.initiations_sent, 0);
   EXPECT_TRUE(side.errors.empty()) << side.errors.front();
 }
