@@ -19,7 +19,8 @@ boost::asio::awaitable<std::optional<client::IssuedToken>> refresh_direct(
     const std::vector<client::ResolvePin>& pins, const std::string& token, const std::string& backend_url) {
   try {
     auto http = client::build_backend_http_client(pins);
-    co_return co_await client::refresh_token_direct(http, client::trim_base_url(backend_url), token);
+    const std::string base_url = client::trim_base_url(backend_url);
+    co_return co_await client::refresh_token_direct(http, base_url, token);
   } catch (...) {
     KLOG_WARN(TARGET, fmt::format("direct refresh-token failed ({}); using embedded user_token as-is",
                                   current_error().message()));
@@ -54,9 +55,12 @@ boost::asio::awaitable<std::string> obtain_user_token(const std::vector<client::
                                                       const std::optional<std::string>& backend_url) {
   if (!user_token) throw Error("the config file must contain a user_token");
   // With a backend URL the direct route is the only one tried.
-  std::optional<client::IssuedToken> issued = backend_url
-                                                  ? co_await refresh_direct(pins, *user_token, *backend_url)
-                                                  : co_await refresh_through_relays(relays, *user_token);
+  std::optional<client::IssuedToken> issued;
+  if (backend_url) {
+    issued = co_await refresh_direct(pins, *user_token, *backend_url);
+  } else {
+    issued = co_await refresh_through_relays(relays, *user_token);
+  }
   if (!issued) co_return *user_token;
   log_user_token(*issued, "Refreshed");
   co_return std::move(issued->token);

@@ -4,15 +4,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <chrono>
 
 #include "kelvo/cli/user_token.hpp"
 #include "kelvo/client/backend_client.hpp"
 #include "kelvo/common/error.hpp"
+#include "kelvo/test_support/async.hpp"
 #include "kelvo/test_support/cert.hpp"
 #include "kelvo/test_support/http_server.hpp"
 #include "kelvo/test_support/log_capture.hpp"
@@ -25,22 +22,19 @@ using client::RelayEntry;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
+  return test_support::AsyncRunner().run(std::move(task));
 }
 
-inline const test::TestCert& relay_cert() {
-  static const test::TestCert c = test::make_cert();
+inline const test_support::TestCert& relay_cert() {
+  static const test_support::TestCert c = test_support::make_cert();
   return c;
 }
-inline const test::TestCert& backend_cert() {
-  static const test::TestCert c = [] {
-    test::CertOptions options;
+inline const test_support::TestCert& backend_cert() {
+  static const test_support::TestCert c = [] {
+    test_support::CertOptions options;
     options.common_name = "backend.test";
     options.dns_names = {"backend.test"};
-    return test::make_cert(options);
+    return test_support::make_cert(options);
   }();
   return c;
 }

@@ -12,19 +12,19 @@ using namespace user_token_testing;
 class DirectRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::trust_only_in_own_namespace(backend_cert().cert_pem)) {
+    if (!test_support::trust_only_in_own_namespace(backend_cert().cert_pem)) {
       GTEST_SKIP() << "needs the right to make a mount namespace";
     }
   }
 };
 
 TEST_F(DirectRoute, BackendUrlChoosesTheDirectRouteOnly) {
-  test::HttpServer relay(relay_cert(), [](const test::HttpRequest&) { return test::reply("200 OK", issued(100)); });
-  test::HttpServer backend(backend_cert(), [](const test::HttpRequest&) { return test::reply("201 Created", issued(100)); });
+  test_support::HttpServer relay(relay_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", issued(100)); });
+  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("201 Created", issued(100)); });
   std::optional<std::string> configured{std::string(CONFIGURED)};
   std::string url = fmt::format("https://backend.test:{}/", backend.port());
   {
-    test::LogCapture log;
+    test_support::LogCapture log;
     EXPECT_EQ(run(obtain_user_token(relays_at({relay.port()}), pin_to(backend.port()), configured, url)), FRESH);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(log.lines()[0].starts_with("INFO kelvo_cli: Refreshed user_token for user_id=u-7 region=eu"));
@@ -34,8 +34,8 @@ TEST_F(DirectRoute, BackendUrlChoosesTheDirectRouteOnly) {
   {
     // An unreachable backend: one WARN line, the configured token, and no
     // falling back to the management endpoints.
-    std::uint16_t closed = test::closed_loopback_port();
-    test::LogCapture log;
+    std::uint16_t closed = test_support::closed_loopback_port();
+    test_support::LogCapture log;
     std::string dead = fmt::format("https://backend.test:{}", closed);
     EXPECT_EQ(run(obtain_user_token(relays_at({relay.port()}), pin_to(closed), configured, dead)), CONFIGURED);
     EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
@@ -49,20 +49,20 @@ TEST_F(DirectRoute, BackendUrlChoosesTheDirectRouteOnly) {
 // Every path that handles a token, at DEBUG: neither the configured token
 // nor the fresh one may appear in any line.
 TEST_F(DirectRoute, TokensNeverReachTheLog) {
-  test::HttpServer good_relay(relay_cert(), [](const test::HttpRequest& request) {
+  test_support::HttpServer good_relay(relay_cert(), [](const test_support::HttpRequest& request) {
     if (request.target == "/v2/relays/burn-report") {
-      return test::reply("200 OK", R"({"counted":true,"burn_count":1,"retired":false})");
+      return test_support::reply("200 OK", R"({"counted":true,"burn_count":1,"retired":false})");
     }
-    return test::reply("200 OK", issued(100));
+    return test_support::reply("200 OK", issued(100));
   });
-  test::HttpServer bad_relay(relay_cert(), [](const test::HttpRequest&) {
-    return test::reply("400 Bad Request", "rejected");
+  test_support::HttpServer bad_relay(relay_cert(), [](const test_support::HttpRequest&) {
+    return test_support::reply("400 Bad Request", "rejected");
   });
-  test::HttpServer backend(backend_cert(), [](const test::HttpRequest&) { return test::reply("200 OK", issued(100)); });
-  test::HttpServer bad_backend(backend_cert(), [](const test::HttpRequest&) { return test::reply("403 Forbidden", "no"); });
+  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", issued(100)); });
+  test_support::HttpServer bad_backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("403 Forbidden", "no"); });
   std::optional<std::string> configured{std::string(CONFIGURED)};
 
-  test::LogCapture log;
+  test_support::LogCapture log;
   auto fresh = run(obtain_user_token(relays_at({good_relay.port()}), {}, configured, std::nullopt));
   run(obtain_user_token(relays_at({bad_relay.port()}), {}, configured, std::nullopt));
   run(obtain_user_token({}, pin_to(backend.port()), configured, fmt::format("https://backend.test:{}", backend.port())));

@@ -10,7 +10,7 @@ namespace {
 using namespace user_token_testing;
 
 TEST(ObtainUserToken, NeedsAConfiguredToken) {
-  test::HttpServer relay(relay_cert(), [](const test::HttpRequest&) { return test::reply("200 OK", issued(100)); });
+  test_support::HttpServer relay(relay_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", issued(100)); });
   try {
     run(obtain_user_token(relays_at({relay.port()}), {}, std::nullopt, std::nullopt));
     ADD_FAILURE() << "no error";
@@ -22,22 +22,22 @@ TEST(ObtainUserToken, NeedsAConfiguredToken) {
 
 TEST(ObtainUserToken, ThroughManagementEndpoints) {
   struct Case {
-    test::HttpAction answer;
+    test_support::HttpAction answer;
     std::string result;
     std::string line;
   };
   const Case cases[] = {
-      {test::reply("200 OK", issued(100)), token(FRESH),
+      {test_support::reply("200 OK", issued(100)), token(FRESH),
        "INFO kelvo_cli: Refreshed user_token for user_id=u-7 region=eu expires_in={}s"},
-      {test::reply("200 OK", issued(-50)), token(FRESH),
+      {test_support::reply("200 OK", issued(-50)), token(FRESH),
        "INFO kelvo_cli: Refreshed user_token for user_id=u-7 region=eu expires_in=0s"},
-      {test::reply("401 Unauthorized", "expired token", "text/plain"), token(CONFIGURED),
+      {test_support::reply("401 Unauthorized", "expired token", "text/plain"), token(CONFIGURED),
        "WARN kelvo_cli: refresh-token failed (refresh-token returned 401: expired token); using statically "
        "embedded user_token as-is"},
   };
   for (const Case& c : cases) {
-    test::HttpServer relay(relay_cert(), [&](const test::HttpRequest&) { return c.answer; });
-    test::LogCapture log;
+    test_support::HttpServer relay(relay_cert(), [&](const test_support::HttpRequest&) { return c.answer; });
+    test_support::LogCapture log;
     std::optional<std::string> configured{std::string(CONFIGURED)};
     EXPECT_EQ(run(obtain_user_token(relays_at({relay.port()}), {}, configured, std::nullopt)), c.result);
     auto lines = log.lines();
@@ -53,7 +53,7 @@ TEST(ObtainUserToken, ThroughManagementEndpoints) {
 }
 
 TEST(ObtainUserToken, NoManagementEndpointKeepsTheToken) {
-  test::LogCapture log;
+  test_support::LogCapture log;
   std::optional<std::string> configured{""};
   EXPECT_EQ(run(obtain_user_token(relays_at({}), {}, configured, std::nullopt)), "");
   EXPECT_EQ(log.lines(), std::vector<std::string>{

@@ -25,14 +25,17 @@ std::vector<std::uint8_t> json_bytes(const T& record) {
   return {text.begin(), text.end()};
 }
 
-// Awaits `op`; whatever it throws comes out wrapped in `phrase`.
-template <class T>
-asio::awaitable<T> in_context(std::string phrase, asio::awaitable<T> op) {
+// The reply to a POST of `body` to `url`; a failure before the reply head
+// comes out wrapped in "POST {url}".
+asio::awaitable<HttpReply> post(BackendHttpClient& client, const std::string& url, const std::string& body,
+                                bool (*read_body)(std::uint16_t)) {
+  std::optional<Error> failure;
   try {
-    co_return co_await std::move(op);
+    co_return co_await client.post_json(url, body, read_body);
   } catch (...) {
-    throw current_error().context(std::move(phrase));
+    failure = current_error();
   }
+  throw std::move(*failure).context("POST " + url);
 }
 
 // The reply body as a record; a missing or unreadable body fails the read.
@@ -65,11 +68,9 @@ std::string trim_base_url(std::string_view url) {
 
 asio::awaitable<SessionInitWire> session_init(BackendHttpClient& client, std::string_view base_url,
                                               std::string_view desired_region) {
-  std::string body = json::to_json(SessionInitRequest{desired_region});
-  std::string url = fmt::format("{}/v2/session/init", base_url);
-  HttpReply reply = co_await in_context(
-      fmt::format("POST {}/v2/session/init", base_url),
-      client.post_json(std::move(url), std::move(body), read_on_success));
+  const std::string body = json::to_json(SessionInitRequest{desired_region});
+  const std::string url = fmt::format("{}/v2/session/init", base_url);
+  HttpReply reply = co_await post(client, url, body, read_on_success);
   if (!is_success(reply.status)) {
     throw Error(fmt::format("backend /v2/session/init returned {} (region={})",
                             status_text(reply.status), desired_region));
@@ -81,11 +82,9 @@ asio::awaitable<SessionInitWire> session_init(BackendHttpClient& client, std::st
 asio::awaitable<IssuedToken> refresh_token_direct(BackendHttpClient& client,
                                                   std::string_view base_url,
                                                   std::string_view token) {
-  std::string body = json::to_json(RefreshTokenRequest{token});
-  std::string url = fmt::format("{}/v2/auth/refresh-token", base_url);
-  HttpReply reply = co_await in_context(
-      fmt::format("POST {}/v2/auth/refresh-token", base_url),
-      client.post_json(std::move(url), std::move(body), read_always));
+  const std::string body = json::to_json(RefreshTokenRequest{token});
+  const std::string url = fmt::format("{}/v2/auth/refresh-token", base_url);
+  HttpReply reply = co_await post(client, url, body, read_always);
   if (!is_success(reply.status)) {
     std::string text = reply.body_error ? "" : decode_body_text(reply.body, reply.content_type);
     throw Error(fmt::format("refresh-token returned {}: {}", status_text(reply.status), text));

@@ -46,7 +46,8 @@ struct Attempt {
 asio::awaitable<Attempt> attempt(const MgmtEndpoint& endpoint, std::string_view path,
                                  std::span<const std::uint8_t> body) {
   try {
-    co_return Attempt{co_await mgmt_request(endpoint, "POST", path, "application/json", body), {}};
+    MgmtResponse response = co_await mgmt_request(endpoint, "POST", path, "application/json", body);
+    co_return Attempt{std::move(response), std::nullopt};
   } catch (...) {
     co_return Attempt{{}, current_error()};
   }

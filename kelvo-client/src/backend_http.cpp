@@ -1,18 +1,14 @@
-// The direct backend client on libcurl. A transfer blocks, so each one runs
-// on a thread of its own and resumes the awaiting coroutine when it ends.
+// The direct backend client on libcurl. A transfer blocks, so it runs on a
+// small pool of its own and resumes the awaiting coroutine when it ends.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
-#include <exception>
 #include <mutex>
-#include <thread>
 
 #include "kelvo/client/backend_client.hpp"
 
@@ -105,30 +101,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* arg) {
   return size * n;
 }
 
-// Resumes the awaiting coroutine with f()'s result once f has run on a new
-// thread. The captured values keep what f uses alive even if the awaiting
-// coroutine is dropped first.
-template <class T, class F>
-asio::awaitable<T> on_own_thread(F f) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, T)>(
-      [ex](auto handler, F f) {
-        auto work = asio::make_work_guard(ex);
-        std::thread([handler = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
-          std::exception_ptr error;
-          T value{};
-          try {
-            value = f();
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto target = asio::get_associated_executor(handler, work.get_executor());
-          asio::post(target, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-            std::move(handler)(error, std::move(value));
-          });
-        }).detach();
-      },
-      asio::use_awaitable, std::move(f));
+// Where transfers block: never destroyed, so that a transfer still blocking
+// when the process ends does not hold the exit up.
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
 }
 
 }  // namespace
@@ -219,12 +196,15 @@ BackendHttpClient::~BackendHttpClient() = default;
 BackendHttpClient::BackendHttpClient(BackendHttpClient&&) noexcept = default;
 BackendHttpClient& BackendHttpClient::operator=(BackendHttpClient&&) noexcept = default;
 
-asio::awaitable<HttpReply> BackendHttpClient::post_json(std::string url, std::string body,
+asio::awaitable<HttpReply> BackendHttpClient::post_json(std::string_view url, std::string_view body,
                                                         bool (*read_body)(std::uint16_t)) {
-  co_return co_await on_own_thread<HttpReply>(
-      [handle = handle_, url = std::move(url), body = std::move(body), read_body] {
-        return handle->perform(url, body, read_body);
-      });
+  // The transfer keeps the handle alive even if this call is abandoned.
+  auto transfer = [handle = handle_, url = std::string(url), body = std::string(body),
+                   read_body]() -> asio::awaitable<HttpReply> {
+    co_return handle->perform(url, body, read_body);
+  };
+  HttpReply reply = co_await asio::co_spawn(blocking_pool(), std::move(transfer), asio::use_awaitable);
+  co_return reply;
 }
 
 BackendHttpClient build_backend_http_client(std::vector<ResolvePin> pins) {

@@ -42,6 +42,14 @@ asio::awaitable<std::size_t> read_some(TlsStream& stream, std::vector<std::uint8
   co_return n;
 }
 
+// A write error of the stream as it stands.
+asio::awaitable<void> write_all(TlsStream& stream, std::span<const std::uint8_t> bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw stream_error(ec);
+}
+
 bool is_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -62,55 +70,9 @@ bool is_utf8(std::span<const std::uint8_t> s) {
   return true;
 }
 
-}  // namespace
-
-asio::awaitable<MgmtResponse> mgmt_request(const MgmtEndpoint& endpoint, std::string_view method,
-                                           std::string_view path,
-                                           std::optional<std::string_view> content_type,
-                                           std::optional<std::span<const std::uint8_t>> body) {
-  // 1-2. The pin, before anything is opened.
-  transport::CertHash pin;
-  try {
-    pin = transport::parse_cert_hash(endpoint.cert_hash);
-  } catch (const Error& e) {
-    throw Error(fmt::format("invalid mgmt cert_hash: {}", e.message()));
-  }
-  transport::SharedTlsConfig tls = transport::build_pinned_tls_config(pin);
-
-  // 3. The TLS name: the endpoint's sni when it has one, else its address.
-  std::string host_text = endpoint.sni ? *endpoint.sni : endpoint.ip.to_string();
-  std::string addr_text = format_socket_addr(endpoint.ip, endpoint.port);
-
-  // 4. TCP.
-  auto ex = co_await asio::this_coro::executor;
-  TlsStream stream(ex, tls->context());
-  boost::system::error_code ec;
-  co_await stream.next_layer().async_connect(tcp::endpoint(endpoint.ip, endpoint.port),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw stream_error(ec).context(fmt::format("TCP connect {}", addr_text));
-
-  // 5-6. TLS, the pin deciding alone.
-  if (!transport::set_server_name(stream.native_handle(), host_text)) {
-    throw Error("ServerName: invalid dns name");
-  }
-  co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    throw Error(transport::handshake_error_text(stream.native_handle(), ec))
-        .context(fmt::format("TLS handshake to {}", addr_text));
-  }
-
-  // 7. The request: the Host header carries the address and port.
-  auto head = build_request_head(method, path, addr_text, content_type,
-                                 body ? std::optional<std::size_t>(body->size()) : std::nullopt);
-  co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && body) {
-    co_await asio::async_write(stream, asio::buffer(body->data(), body->size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (ec) throw stream_error(ec);
-
-  // 8. The response head, bounded whether or not its end has arrived.
+// Steps 8 to 14: the response head, bounded whether or not its end has
+// arrived, then the body by its declared length or to the end of the stream.
+asio::awaitable<MgmtResponse> read_response(TlsStream& stream) {
   std::vector<std::uint8_t> buf;
   buf.reserve(HEAD_READ_CHUNK);
   std::optional<std::size_t> head_end;
@@ -158,8 +120,62 @@ asio::awaitable<MgmtResponse> mgmt_request(const MgmtEndpoint& endpoint, std::st
       out.insert(out.end(), chunk.begin(), chunk.end());
     }
   }
-  // 15. The connection goes with this frame.
   co_return response;
+}
+
+// Steps 4 to 6: TCP, then TLS with the pin deciding alone.
+asio::awaitable<void> open(TlsStream& stream, const MgmtEndpoint& endpoint, const std::string& host_text,
+                           const std::string& addr_text) {
+  boost::system::error_code ec;
+  co_await stream.next_layer().async_connect(tcp::endpoint(endpoint.ip, endpoint.port),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw stream_error(ec).context(fmt::format("TCP connect {}", addr_text));
+
+  // 5-6. TLS, the pin deciding alone.
+  if (!transport::set_server_name(stream.native_handle(), host_text)) {
+    throw Error("ServerName: invalid dns name");
+  }
+  co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    throw Error(transport::handshake_error_text(stream.native_handle(), ec))
+        .context(fmt::format("TLS handshake to {}", addr_text));
+  }
+}
+
+transport::SharedTlsConfig pinned_config(std::string_view cert_hash) {
+  transport::CertHash pin;
+  try {
+    pin = transport::parse_cert_hash(cert_hash);
+  } catch (const Error& e) {
+    throw Error(fmt::format("invalid mgmt cert_hash: {}", e.message()));
+  }
+  return transport::build_pinned_tls_config(pin);
+}
+
+}  // namespace
+
+asio::awaitable<MgmtResponse> mgmt_request(const MgmtEndpoint& endpoint, std::string_view method,
+                                           std::string_view path,
+                                           std::optional<std::string_view> content_type,
+                                           std::optional<std::span<const std::uint8_t>> body) {
+  // 1-2. The pin, before anything is opened.
+  transport::SharedTlsConfig tls = pinned_config(endpoint.cert_hash);
+
+  // 3. The TLS name: the endpoint's sni when it has one, else its address.
+  std::string host_text = endpoint.sni ? *endpoint.sni : endpoint.ip.to_string();
+  std::string addr_text = format_socket_addr(endpoint.ip, endpoint.port);
+
+  auto ex = co_await asio::this_coro::executor;
+  TlsStream stream(ex, tls->context());
+  co_await open(stream, endpoint, host_text, addr_text);
+
+  // 7. The request: the Host header carries the address and port.
+  auto head = build_request_head(method, path, addr_text, content_type,
+                                 body ? std::optional<std::size_t>(body->size()) : std::nullopt);
+  co_await write_all(stream, head);
+  if (body) co_await write_all(stream, *body);
+  co_return co_await read_response(stream);
 }
 
 }  // namespace kelvo::client

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cstdlib>
 
@@ -16,10 +16,10 @@
 namespace kelvo::client {
 namespace {
 
-using namespace testing;
+using namespace backend_testing;
 
-const test::TestCert& cert() {
-  static const test::TestCert c = test::make_cert();
+const test_support::TestCert& cert() {
+  static const test_support::TestCert c = test_support::make_cert();
   return c;
 }
 
@@ -76,20 +76,20 @@ TEST(BackendText, BodiesAsText) {
 
 TEST(RefreshOverManagementEndpoints, StatusRules) {
   struct Case {
-    test::HttpAction answer;
+    test_support::HttpAction answer;
     std::string error;  // empty: the token is read
   };
   const Case cases[] = {
-      {test::reply("200 OK", ISSUED), ""},
-      {test::reply("201 Created", ISSUED), fmt::format("refresh-token returned 201: {}", ISSUED)},
-      {test::reply("204 No Content", ""), "refresh-token returned 204: "},
-      {test::reply("401 Unauthorized", "bad token", "text/plain"), "refresh-token returned 401: bad token"},
-      {test::reply("403 Forbidden", "no\xff", "text/plain; charset=latin1"), "refresh-token returned 403: no\xef\xbf\xbd"},
-      {test::reply("200 OK", R"({"token":"new"})"),
+      {test_support::reply("200 OK", ISSUED), ""},
+      {test_support::reply("201 Created", ISSUED), fmt::format("refresh-token returned 201: {}", ISSUED)},
+      {test_support::reply("204 No Content", ""), "refresh-token returned 204: "},
+      {test_support::reply("401 Unauthorized", "bad token", "text/plain"), "refresh-token returned 401: bad token"},
+      {test_support::reply("403 Forbidden", "no\xff", "text/plain; charset=latin1"), "refresh-token returned 403: no\xef\xbf\xbd"},
+      {test_support::reply("200 OK", R"({"token":"new"})"),
        "refresh-token response parse: " + reader_message<IssuedToken>(R"({"token":"new"})")},
   };
   for (const Case& c : cases) {
-    test::HttpServer server(cert(), [&](const test::HttpRequest&) { return c.answer; });
+    test_support::HttpServer server(cert(), [&](const test_support::HttpRequest&) { return c.answer; });
     BackendClient client({relay_with("r", {mgmt_endpoint(server.port(), cert())})});
     if (c.error.empty()) {
       IssuedToken token = run(refresh_token_mgmt(client, "old\"\\tok\xc3\xa9"));
@@ -104,7 +104,7 @@ TEST(RefreshOverManagementEndpoints, StatusRules) {
   }
 }
 
-std::shared_ptr<const BackendClient> client_for(const std::vector<const test::HttpServer*>& servers) {
+std::shared_ptr<const BackendClient> client_for(const std::vector<const test_support::HttpServer*>& servers) {
   std::vector<RelayEntry> relays;
   for (const auto* server : servers) {
     relays.push_back(relay_with("r", {mgmt_endpoint(server->port(), cert())}));
@@ -114,27 +114,27 @@ std::shared_ptr<const BackendClient> client_for(const std::vector<const test::Ht
 
 TEST(BurnReport, OutcomeIsOnlyLogged) {
   struct Case {
-    test::HttpAction answer;
+    test_support::HttpAction answer;
     std::optional<std::string> reason;
     std::string body;
     std::string line;
   };
   const Case cases[] = {
-      {test::reply("200 OK", R"({"counted":true,"burn_count":3,"retired":false})"), "connect failed",
+      {test_support::reply("200 OK", R"({"counted":true,"burn_count":3,"retired":false})"), "connect failed",
        R"({"token":"tok","relay_id":"relay-1","reason":"connect failed"})",
        R"(INFO kelvo_client::connection: burn-report sent relay_id="relay-1" counted=true burn_count=3 retired=false)"},
-      {test::reply("200 OK", "[true,7,true]"), std::nullopt, R"({"token":"tok","relay_id":"relay-1"})",
+      {test_support::reply("200 OK", "[true,7,true]"), std::nullopt, R"({"token":"tok","relay_id":"relay-1"})",
        R"(INFO kelvo_client::connection: burn-report sent relay_id="relay-1" counted=true burn_count=7 retired=true)"},
-      {test::reply("202 Accepted", "queued"), std::nullopt, R"({"token":"tok","relay_id":"relay-1"})",
+      {test_support::reply("202 Accepted", "queued"), std::nullopt, R"({"token":"tok","relay_id":"relay-1"})",
        R"(DEBUG kelvo_client::connection: burn-report failed: burn-report returned 202: queued relay_id="relay-1")"},
-      {test::reply("200 OK", R"({"counted":true,"burn_count":3})"), std::nullopt,
+      {test_support::reply("200 OK", R"({"counted":true,"burn_count":3})"), std::nullopt,
        R"({"token":"tok","relay_id":"relay-1"})",
        fmt::format(R"(DEBUG kelvo_client::connection: burn-report failed: burn-report response parse: {} relay_id="relay-1")",
                    reader_message<BurnReportResult>(R"({"counted":true,"burn_count":3})"))},
   };
   for (const Case& c : cases) {
-    test::HttpServer server(cert(), [&](const test::HttpRequest&) { return c.answer; });
-    test::LogCapture log;
+    test_support::HttpServer server(cert(), [&](const test_support::HttpRequest&) { return c.answer; });
+    test_support::LogCapture log;
     run(burn_report(client_for({&server}), "tok", "relay-1", c.reason));
     auto requests = server.record().snapshot().requests;
     ASSERT_EQ(requests.size(), 1u);
@@ -146,20 +146,19 @@ TEST(BurnReport, OutcomeIsOnlyLogged) {
 }
 
 TEST(BurnReport, ReportsShareOneClientAndRunIndependently) {
-  test::HttpServer server(cert(), [](const test::HttpRequest& request) {
+  test_support::HttpServer server(cert(), [](const test_support::HttpRequest& request) {
     bool first = request.body.find("relay-1") != std::string::npos;
-    return first ? test::reply("200 OK", R"({"counted":true,"burn_count":1,"retired":false})")
-                 : test::reply("500 Internal Server Error", "later");
+    return first ? test_support::reply("200 OK", R"({"counted":true,"burn_count":1,"retired":false})")
+                 : test_support::reply("500 Internal Server Error", "later");
   });
-  std::uint16_t closed = test::closed_loopback_port();
+  std::uint16_t closed = test_support::closed_loopback_port();
   auto client = std::make_shared<const BackendClient>(std::vector<RelayEntry>{
       relay_with("a", {mgmt_endpoint(server.port(), cert())}), relay_with("b", {mgmt_endpoint(closed, cert())})});
-  test::LogCapture log;
-  asio::io_context io;
-  asio::co_spawn(io, burn_report(client, "tok", "relay-1", "x"), asio::detached);
-  asio::co_spawn(io, burn_report(client, "tok", "relay-2", std::nullopt), asio::detached);
-  client.reset();
-  io.run();
+  test_support::LogCapture log;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    run(burn_report(client, "tok", "relay-1", "x") && burn_report(client, "tok", "relay-2", std::nullopt));
+  }
   std::vector<std::string> outcomes;
   for (const auto& line : log.lines()) {
     if (line.find("burn-report") != std::string::npos) outcomes.push_back(line);
@@ -171,8 +170,8 @@ TEST(BurnReport, ReportsShareOneClientAndRunIndependently) {
 }
 
 TEST(BurnReport, EveryEndpointTimingOut) {
-  test::HttpServer slow(cert(), [](const test::HttpRequest&) { return test::stall(); });
-  test::LogCapture log;
+  test_support::HttpServer slow(cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
+  test_support::LogCapture log;
   auto start = std::chrono::steady_clock::now();
   run(burn_report(client_for({&slow}), "tok", "relay-9", std::nullopt));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7900));
@@ -183,8 +182,8 @@ TEST(BurnReport, EveryEndpointTimingOut) {
 }
 
 TEST(ManagementRoute, IgnoresProxyVariables) {
-  test::HttpServer server(cert(), [](const test::HttpRequest&) { return test::reply("200 OK", ISSUED); });
-  test::ConnectProxy proxy(server.port());
+  test_support::HttpServer server(cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", ISSUED); });
+  test_support::ConnectProxy proxy(server.port());
   std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY"}) {
     setenv(name, proxy_url.c_str(), 1);

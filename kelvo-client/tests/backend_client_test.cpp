@@ -13,10 +13,10 @@
 namespace kelvo::client {
 namespace {
 
-using namespace testing;
+using namespace backend_testing;
 
-const test::TestCert& cert() {
-  static const test::TestCert c = test::make_cert();
+const test_support::TestCert& cert() {
+  static const test_support::TestCert c = test_support::make_cert();
   return c;
 }
 
@@ -44,8 +44,8 @@ TEST(BackendClient, NeedsOneManagementEndpoint) {
 
   // Only the last relay has one: that endpoint alone is tried, and its
   // failure is the call's error as it stands.
-  std::uint16_t closed = test::closed_loopback_port();
-  test::LogCapture log;
+  std::uint16_t closed = test_support::closed_loopback_port();
+  test_support::LogCapture log;
   BackendClient client({relay_with("a", {}), relay_with("b", {}), relay_with("c", {mgmt_endpoint(closed, cert())})});
   EXPECT_EQ(error_of(post(client)),
             (std::vector<std::string>{fmt::format("TCP connect 127.0.0.1:{}", closed),
@@ -54,8 +54,8 @@ TEST(BackendClient, NeedsOneManagementEndpoint) {
 }
 
 TEST(BackendClient, FirstResponseOfAnyStatusEndsTheLoop) {
-  auto answer = [](const test::HttpRequest&) { return test::reply("500 Internal Server Error", "down"); };
-  test::HttpServer a(cert(), answer), b(cert(), answer), c(cert(), answer);
+  auto answer = [](const test_support::HttpRequest&) { return test_support::reply("500 Internal Server Error", "down"); };
+  test_support::HttpServer a(cert(), answer), b(cert(), answer), c(cert(), answer);
   BackendClient client({relay_with("r1", {mgmt_endpoint(a.port(), cert()), mgmt_endpoint(b.port(), cert())}),
                         relay_with("r2", {mgmt_endpoint(c.port(), cert())})});
   MgmtResponse response = run(post(client));
@@ -76,13 +76,13 @@ TEST(BackendClient, FirstResponseOfAnyStatusEndsTheLoop) {
 }
 
 TEST(BackendClient, EveryCallDrawsANewOrder) {
-  std::vector<std::uint16_t> ports = {test::closed_loopback_port(), test::closed_loopback_port(),
-                                      test::closed_loopback_port()};
+  std::vector<std::uint16_t> ports = {test_support::closed_loopback_port(), test_support::closed_loopback_port(),
+                                      test_support::closed_loopback_port()};
   BackendClient client({relay_with("r1", {mgmt_endpoint(ports[0], cert()), mgmt_endpoint(ports[1], cert())}),
                         relay_with("r2", {}), relay_with("r3", {mgmt_endpoint(ports[2], cert())})});
   std::set<std::vector<std::string>> orders;
   for (int call = 0; call < 60; ++call) {
-    test::LogCapture log;
+    test_support::LogCapture log;
     auto chain = error_of(post(client));
     auto lines = log.lines();
     // Every endpoint once; the error is the one tried last.
@@ -98,11 +98,11 @@ TEST(BackendClient, EveryCallDrawsANewOrder) {
 
 // Both slow cases cost real 8-second attempts.
 TEST(BackendClient, StalledEndpointsTimeOutOneAfterAnother) {
-  test::HttpServer a(cert(), [](const test::HttpRequest&) { return test::stall(); });
-  test::HttpServer b(cert(), [](const test::HttpRequest&) { return test::stall(); });
+  test_support::HttpServer a(cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
+  test_support::HttpServer b(cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
   BackendClient client({relay_with("r1", {mgmt_endpoint(a.port(), cert())}),
                         relay_with("r2", {mgmt_endpoint(b.port(), cert())})});
-  test::LogCapture log;
+  test_support::LogCapture log;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(post(client)), std::vector<std::string>{"timeout"});
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -120,10 +120,10 @@ TEST(BackendClient, StalledEndpointsTimeOutOneAfterAnother) {
 }
 
 TEST(BackendClient, LastErrorIsTheLastEndpointTried) {
-  test::HttpServer slow(cert(), [](const test::HttpRequest&) { return test::stall(); });
-  std::uint16_t closed = test::closed_loopback_port();
+  test_support::HttpServer slow(cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
+  std::uint16_t closed = test_support::closed_loopback_port();
   BackendClient client({relay_with("r1", {mgmt_endpoint(slow.port(), cert()), mgmt_endpoint(closed, cert())})});
-  test::LogCapture log;
+  test_support::LogCapture log;
   auto chain = error_of(post(client));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);

@@ -14,14 +14,14 @@
 namespace kelvo::client {
 namespace {
 
-using namespace testing;
+using namespace backend_testing;
 
-const test::TestCert& backend_cert() {
-  static const test::TestCert c = [] {
-    test::CertOptions options;
+const test_support::TestCert& backend_cert() {
+  static const test_support::TestCert c = [] {
+    test_support::CertOptions options;
     options.common_name = "backend.test";
     options.dns_names = {"backend.test"};
-    return test::make_cert(options);
+    return test_support::make_cert(options);
   }();
   return c;
 }
@@ -45,7 +45,7 @@ class DirectBackend : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : PROXY_VARIABLES) unsetenv(name);
-    if (!test::trust_only_in_own_namespace(backend_cert().cert_pem)) {
+    if (!test_support::trust_only_in_own_namespace(backend_cert().cert_pem)) {
       GTEST_SKIP() << "needs the right to make a mount namespace";
     }
   }
@@ -62,7 +62,7 @@ class DirectBackend : public ::testing::Test {
 };
 
 TEST_F(DirectBackend, SessionInitThroughThePin) {
-  test::HttpServer backend(backend_cert(), [](const test::HttpRequest&) { return test::reply("200 OK", INIT_REPLY); });
+  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", INIT_REPLY); });
   auto client = client_for(backend.port());
   // Trailing slashes go before the path is added.
   std::string url = trim_base_url(base(backend.port()) + "//");
@@ -86,25 +86,25 @@ TEST_F(DirectBackend, SessionInitThroughThePin) {
 
 TEST_F(DirectBackend, SessionInitStatusRules) {
   struct Case {
-    test::HttpAction answer;
+    test_support::HttpAction answer;
     std::vector<std::string> chain;
   };
   // A non-2xx head promises a body that never comes: it must not be awaited.
   auto unread = [](std::string_view status) {
-    return test::HttpAction{fmt::format("HTTP/1.1 {}\r\nContent-Length: 100\r\n\r\n", status),
-                            test::HttpAction::End::HoldOpen};
+    return test_support::HttpAction{fmt::format("HTTP/1.1 {}\r\nContent-Length: 100\r\n\r\n", status),
+                            test_support::HttpAction::End::HoldOpen};
   };
   const Case cases[] = {
-      {test::reply("204 No Content", ""),
+      {test_support::reply("204 No Content", ""),
        {"decode /v2/session/init JSON", reader_message<SessionInitWire>("")}},
-      {test::reply("200 OK", R"({"relays":[]})"),
+      {test_support::reply("200 OK", R"({"relays":[]})"),
        {"decode /v2/session/init JSON", reader_message<SessionInitWire>(R"({"relays":[]})")}},
       {unread("503 Service Unavailable"), {"backend /v2/session/init returned 503 Service Unavailable (region=eu)"}},
       {unread("404 Not Found"), {"backend /v2/session/init returned 404 Not Found (region=eu)"}},
       {unread("599 Whatever"), {"backend /v2/session/init returned 599 <unknown status code> (region=eu)"}},
   };
   for (const Case& c : cases) {
-    test::HttpServer backend(backend_cert(), [&](const test::HttpRequest&) { return c.answer; });
+    test_support::HttpServer backend(backend_cert(), [&](const test_support::HttpRequest&) { return c.answer; });
     auto client = client_for(backend.port());
     EXPECT_EQ(error_of(session_init(client, base(backend.port()), "eu")), c.chain);
   }
@@ -112,20 +112,20 @@ TEST_F(DirectBackend, SessionInitStatusRules) {
 
 TEST_F(DirectBackend, DirectRefreshStatusRules) {
   struct Case {
-    test::HttpAction answer;
+    test_support::HttpAction answer;
     std::vector<std::string> chain;  // empty: the token is read
   };
   const Case cases[] = {
-      {test::reply("200 OK", ISSUED), {}},
-      {test::reply("201 Created", ISSUED), {}},
-      {test::reply("401 Unauthorized", "\xe9" "chec", "text/plain; charset=iso-8859-1"),
+      {test_support::reply("200 OK", ISSUED), {}},
+      {test_support::reply("201 Created", ISSUED), {}},
+      {test_support::reply("401 Unauthorized", "\xe9" "chec", "text/plain; charset=iso-8859-1"),
        {"refresh-token returned 401 Unauthorized: \xc3\xa9" "chec"}},
-      {test::reply("500 Internal Server Error", "caf\xc3\xa9 \xff"), {"refresh-token returned 500 Internal Server Error: caf\xc3\xa9 \xef\xbf\xbd"}},
-      {test::reply("200 OK", "[]"),
+      {test_support::reply("500 Internal Server Error", "caf\xc3\xa9 \xff"), {"refresh-token returned 500 Internal Server Error: caf\xc3\xa9 \xef\xbf\xbd"}},
+      {test_support::reply("200 OK", "[]"),
        {"decode /v2/auth/refresh-token JSON", reader_message<IssuedToken>("[]")}},
   };
   for (const Case& c : cases) {
-    test::HttpServer backend(backend_cert(), [&](const test::HttpRequest&) { return c.answer; });
+    test_support::HttpServer backend(backend_cert(), [&](const test_support::HttpRequest&) { return c.answer; });
     auto client = client_for(backend.port());
     if (c.chain.empty()) {
       EXPECT_EQ(run(refresh_token_direct(client, base(backend.port()), "old")), (IssuedToken{"new", 5, "u1", "eu"}));
@@ -141,13 +141,13 @@ TEST_F(DirectBackend, DirectRefreshStatusRules) {
 
 TEST_F(DirectBackend, ConnectionFailuresCarryTheStep) {
   // Nothing listens; a certificate for another name; a malformed URL.
-  std::uint16_t closed = test::closed_loopback_port();
+  std::uint16_t closed = test_support::closed_loopback_port();
   auto refused = client_for(closed);
   auto chain = error_of(session_init(refused, base(closed), "eu"));
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], fmt::format("POST https://backend.test:{}/v2/session/init", closed));
 
-  test::HttpServer backend(backend_cert(), [](const test::HttpRequest&) { return test::reply("200 OK", ISSUED); });
+  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", ISSUED); });
   auto wrong_name = build_backend_http_client(
       {ResolvePin{"other.test", {asio::ip::address_v4::loopback(), backend.port()}}});
   std::string other = fmt::format("https://other.test:{}", backend.port());
@@ -163,8 +163,8 @@ TEST_F(DirectBackend, ConnectionFailuresCarryTheStep) {
 }
 
 TEST_F(DirectBackend, ProxyVariablesInEitherCase) {
-  test::HttpServer backend(backend_cert(), [](const test::HttpRequest&) { return test::reply("200 OK", ISSUED); });
-  test::ConnectProxy proxy(backend.port());
+  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", ISSUED); });
+  test_support::ConnectProxy proxy(backend.port());
   std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
   struct Case {
     std::vector<std::pair<const char*, std::string>> env;
@@ -198,7 +198,7 @@ TEST_F(DirectBackend, ProxyVariablesInEitherCase) {
 
 // The two slow cases cost the real 15 seconds each; ctest runs them side by side.
 TEST_F(DirectBackend, NoReplyHeadTimesOut) {
-  test::HttpServer backend(backend_cert(), [](const test::HttpRequest&) { return test::stall(); });
+  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
   auto client = client_for(backend.port());
   auto start = std::chrono::steady_clock::now();
   auto chain = error_of(session_init(client, base(backend.port()), "eu"));
@@ -209,8 +209,8 @@ TEST_F(DirectBackend, NoReplyHeadTimesOut) {
 }
 
 TEST_F(DirectBackend, BodyThatNeverEndsTimesOut) {
-  test::HttpServer backend(backend_cert(), [](const test::HttpRequest&) {
-    return test::HttpAction{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"target", test::HttpAction::End::HoldOpen};
+  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) {
+    return test_support::HttpAction{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"target", test_support::HttpAction::End::HoldOpen};
   });
   auto client = client_for(backend.port());
   auto chain = error_of(session_init(client, base(backend.port()), "eu"));

@@ -1,30 +1,24 @@
-// Shared by the backend tests: running a coroutine to its end, and the
-// management endpoint record of a loopback server.
+// Shared by the backend tests: running a coroutine on a worker pool to its
+// end, and the management endpoint records of loopback servers.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <string>
 #include <vector>
 
 #include "kelvo/client/backend_client.hpp"
 #include "kelvo/common/error.hpp"
+#include "kelvo/test_support/async.hpp"
 #include "kelvo/test_support/http_server.hpp"
 
-namespace kelvo::client::testing {
+namespace kelvo::client::backend_testing {
 
 namespace asio = boost::asio;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
+  return test_support::AsyncRunner().run(std::move(task));
 }
 
 // The error chain `task` fails with; fails the test when it succeeds.
@@ -39,7 +33,7 @@ std::vector<std::string> error_of(asio::awaitable<T> task) {
   return {};
 }
 
-inline MgmtEndpoint mgmt_endpoint(std::uint16_t port, const test::TestCert& cert,
+inline MgmtEndpoint mgmt_endpoint(std::uint16_t port, const test_support::TestCert& cert,
                                   std::string ip = "127.0.0.1") {
   return MgmtEndpoint{asio::ip::make_address(ip), port, std::nullopt, cert.sha256_hex};
 }
@@ -54,4 +48,4 @@ inline RelayEntry relay_with(std::string id, std::vector<MgmtEndpoint> endpoints
 inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-}  // namespace kelvo::client::testing
+}  // namespace kelvo::client::backend_testing

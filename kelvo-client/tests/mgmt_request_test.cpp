@@ -9,12 +9,12 @@
 namespace kelvo::client {
 namespace {
 
-using namespace testing;
-using test::HttpAction;
-using End = test::HttpAction::End;
+using namespace backend_testing;
+using test_support::HttpAction;
+using End = test_support::HttpAction::End;
 
-const test::TestCert& cert() {
-  static const test::TestCert c = test::make_cert();
+const test_support::TestCert& cert() {
+  static const test_support::TestCert c = test_support::make_cert();
   return c;
 }
 
@@ -93,7 +93,7 @@ TEST(MgmtRequest, ResponseShapes) {
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    test::HttpServer server(cert(), [&](const test::HttpRequest&) { return shape.answer; });
+    test_support::HttpServer server(cert(), [&](const test_support::HttpRequest&) { return shape.answer; });
     MgmtEndpoint endpoint = mgmt_endpoint(server.port(), cert());
     if (shape.status) {
       MgmtResponse response = run(post(endpoint));
@@ -107,7 +107,7 @@ TEST(MgmtRequest, ResponseShapes) {
 }
 
 TEST(MgmtRequest, SendsTheRequestAsWritten) {
-  test::HttpServer server(cert(), [](const test::HttpRequest&) { return test::reply("200 OK", "{}"); });
+  test_support::HttpServer server(cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", "{}"); });
   MgmtEndpoint endpoint = mgmt_endpoint(server.port(), cert());
   run(post(endpoint, R"({"token":"t"})"));
   auto record = server.record().snapshot();
@@ -135,7 +135,7 @@ TEST(MgmtRequest, HostAndServerName) {
       {true, "mgmt.example", "[::1]:{}", "mgmt.example"},
   };
   for (const Case& c : cases) {
-    test::HttpServer server(cert(), [](const test::HttpRequest&) { return test::reply("200 OK", "{}"); },
+    test_support::HttpServer server(cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", "{}"); },
                             c.v6);
     MgmtEndpoint endpoint = mgmt_endpoint(server.port(), cert(), c.v6 ? "::1" : "127.0.0.1");
     endpoint.sni = c.sni;
@@ -149,7 +149,7 @@ TEST(MgmtRequest, HostAndServerName) {
 }
 
 TEST(MgmtRequest, ConnectionErrors) {
-  test::HttpServer server(cert(), [](const test::HttpRequest&) { return test::reply("200 OK", "{}"); });
+  test_support::HttpServer server(cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", "{}"); });
   std::string addr = fmt::format("127.0.0.1:{}", server.port());
 
   MgmtEndpoint bad_hash = mgmt_endpoint(server.port(), cert());
@@ -165,13 +165,13 @@ TEST(MgmtRequest, ConnectionErrors) {
   EXPECT_TRUE(server.record().snapshot().hellos.empty());
 
   MgmtEndpoint wrong_pin = mgmt_endpoint(server.port(), cert());
-  wrong_pin.cert_hash = test::make_cert().sha256_hex;
+  wrong_pin.cert_hash = test_support::make_cert().sha256_hex;
   EXPECT_EQ(error_of(post(wrong_pin)),
             (std::vector<std::string>{fmt::format("TLS handshake to {}", addr),
                                       "certificate verify failed (SSL routines): certificate does not match pinned hash"}));
   EXPECT_TRUE(server.record().snapshot().requests.empty());
 
-  std::uint16_t closed = test::closed_loopback_port();
+  std::uint16_t closed = test_support::closed_loopback_port();
   MgmtEndpoint refused = mgmt_endpoint(closed, cert());
   EXPECT_EQ(error_of(post(refused)),
             (std::vector<std::string>{fmt::format("TCP connect 127.0.0.1:{}", closed),

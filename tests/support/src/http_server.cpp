@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <openssl/ssl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 namespace {
 
@@ -30,6 +31,19 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// This server speaks HTTP/1.1 only, whatever else the client offers.
+int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                  unsigned int inlen, void*) {
+  for (unsigned i = 0; i < inlen; i += 1 + in[i]) {
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), in[i]) == "http/1.1") {
+      *out = in + i + 1;
+      *outlen = in[i];
+      return SSL_TLSEXT_ERR_OK;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
 }
 
 // Reads up to the end of the head; what came after it stays in `buf`.
@@ -155,6 +169,30 @@ asio::awaitable<void> accept_connect(tcp::acceptor& acceptor, std::uint16_t upst
   }
 }
 
+// The calling thread's own mount namespace, with `cert_pem` bind-mounted over
+// the bundle where the HTTPS client looks for its system roots.
+bool mount_as_system_bundle(const std::string& cert_pem) {
+  std::string bundle;
+  if (CURL* curl = curl_easy_init()) {
+    char* path = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &path) == CURLE_OK && path) bundle = path;
+    curl_easy_cleanup(curl);
+  }
+  if (bundle.empty() || unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  std::string file = (std::filesystem::temp_directory_path() / "kelvo-test-ca-XXXXXX").string();
+  int fd = mkstemp(file.data());
+  if (fd < 0) return false;
+  bool written = write(fd, cert_pem.data(), cert_pem.size()) == static_cast<ssize_t>(cert_pem.size());
+  close(fd);
+  bool mounted = written && mount(file.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  // The mount keeps the contents; the name is not needed any more.
+  unlink(file.c_str());
+  return mounted;
+}
+
 }  // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
@@ -190,6 +228,7 @@ HttpServer::HttpServer(TestCert cert, HttpScript script, bool v6)
       ctx_(recording_context(cert_, record_)),
       acceptor_(listen_loopback(thread_.io(), v6)),
       port_(acceptor_.local_endpoint().port()) {
+  SSL_CTX_set_alpn_select_cb(ctx_.native_handle(), select_http11, nullptr);
   asio::co_spawn(thread_.io(), accept_http(acceptor_, ctx_, script_, record_), asio::detached);
 }
 
@@ -208,25 +247,10 @@ std::uint16_t closed_loopback_port() {
 }
 
 bool trust_only_in_own_namespace(const std::string& cert_pem) {
-  // Where the HTTPS client looks for its system roots.
-  std::string bundle;
-  if (CURL* curl = curl_easy_init()) {
-    char* path = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &path) == CURLE_OK && path) bundle = path;
-    curl_easy_cleanup(curl);
-  }
-  if (bundle.empty()) return false;
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  std::string file = (std::filesystem::temp_directory_path() / "kelvo-test-ca-XXXXXX").string();
-  int fd = mkstemp(file.data());
-  if (fd < 0) return false;
-  bool written = write(fd, cert_pem.data(), cert_pem.size()) == static_cast<ssize_t>(cert_pem.size());
-  close(fd);
-  bool mounted = written && mount(file.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  // The mount keeps the file's contents; the name is not needed any more.
-  unlink(file.c_str());
-  return mounted;
+  // Once per process: the switch is refused once other threads exist.
+  static const std::optional<std::string> trusted =
+      mount_as_system_bundle(cert_pem) ? std::optional<std::string>(cert_pem) : std::nullopt;
+  return trusted == cert_pem;
 }
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

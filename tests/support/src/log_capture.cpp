@@ -9,7 +9,7 @@
 
 #include "kelvo/common/log.hpp"
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 LogCapture::LogCapture() {
   kelvo::log::install(kelvo::log::Filter::build("", kelvo::log::Level::Debug, nullptr), false);
@@ -61,4 +61,4 @@ std::vector<std::string> LogCapture::lines() const {
   return out;
 }
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

@@ -115,7 +115,7 @@ class BackendHttpClient {
 
   // POSTs `body` as application/json. Throws the client's error when no reply
   // head arrives; reads the body only when `read_body(status)`.
-  asio::awaitable<HttpReply> post_json(std::string url, std::string body,
+  asio::awaitable<HttpReply> post_json(std::string_view url, std::string_view body,
                                        bool (*read_body)(std::uint16_t status));
 
  private:

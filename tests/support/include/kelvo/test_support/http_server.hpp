@@ -12,7 +12,7 @@
 
 #include "kelvo/test_support/loopback.hpp"
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 struct HttpRequest {
   std::string head;          // everything before the empty line, as sent
@@ -91,7 +91,8 @@ std::uint16_t closed_loopback_port();
 
 // Puts the calling thread (and the threads it starts afterwards) into a mount
 // namespace of its own where the HTTPS client's system CA bundle holds only
-// `cert_pem`. False when the process lacks the right (the caller skips).
+// `cert_pem`; done once per process, before the test starts any thread. False
+// when the process lacks the right (the caller skips) or trusts another PEM.
 bool trust_only_in_own_namespace(const std::string& cert_pem);
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 class LogCapture {
  public:
@@ -26,4 +26,4 @@ class LogCapture {
   int file_;
 };
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support
