@@ -25,20 +25,6 @@ T run(asio::awaitable<T> task) {
   return test_support::AsyncRunner().run(std::move(task));
 }
 
-inline const test_support::TestCert& relay_cert() {
-  static const test_support::TestCert c = test_support::make_cert();
-  return c;
-}
-inline const test_support::TestCert& backend_cert() {
-  static const test_support::TestCert c = [] {
-    test_support::CertOptions options;
-    options.common_name = "backend.test";
-    options.dns_names = {"backend.test"};
-    return test_support::make_cert(options);
-  }();
-  return c;
-}
-
 constexpr std::string_view CONFIGURED = "configured-token-5f2a";
 constexpr std::string_view FRESH = "fresh-token-9c41";
 
@@ -56,7 +42,7 @@ inline std::vector<RelayEntry> relays_at(std::vector<std::uint16_t> ports) {
   for (std::size_t i = 0; i < ports.size(); ++i) {
     relays[i + 1].id = fmt::format("r{}", ports[i]);
     relays[i + 1].mgmt_endpoints = {
-        {asio::ip::make_address("127.0.0.1"), ports[i], std::nullopt, relay_cert().sha256_hex}};
+        {asio::ip::make_address("127.0.0.1"), ports[i], std::nullopt, test_support::relay_cert().sha256_hex}};
   }
   return relays;
 }

@@ -12,15 +12,15 @@ using namespace user_token_testing;
 class DirectRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test_support::trust_only_in_own_namespace(backend_cert().cert_pem)) {
+    if (!test_support::trust_only_in_own_namespace(test_support::backend_cert().cert_pem)) {
       GTEST_SKIP() << "needs the right to make a mount namespace";
     }
   }
 };
 
 TEST_F(DirectRoute, BackendUrlChoosesTheDirectRouteOnly) {
-  test_support::HttpServer relay(relay_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", issued(100)); });
-  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("201 Created", issued(100)); });
+  test_support::HttpServer relay(test_support::relay_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", issued(100)); });
+  test_support::HttpServer backend(test_support::backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("201 Created", issued(100)); });
   std::optional<std::string> configured{std::string(CONFIGURED)};
   std::string url = fmt::format("https://backend.test:{}/", backend.port());
   {
@@ -49,17 +49,17 @@ TEST_F(DirectRoute, BackendUrlChoosesTheDirectRouteOnly) {
 // Every path that handles a token, at DEBUG: neither the configured token
 // nor the fresh one may appear in any line.
 TEST_F(DirectRoute, TokensNeverReachTheLog) {
-  test_support::HttpServer good_relay(relay_cert(), [](const test_support::HttpRequest& request) {
+  test_support::HttpServer good_relay(test_support::relay_cert(), [](const test_support::HttpRequest& request) {
     if (request.target == "/v2/relays/burn-report") {
       return test_support::reply("200 OK", R"({"counted":true,"burn_count":1,"retired":false})");
     }
     return test_support::reply("200 OK", issued(100));
   });
-  test_support::HttpServer bad_relay(relay_cert(), [](const test_support::HttpRequest&) {
+  test_support::HttpServer bad_relay(test_support::relay_cert(), [](const test_support::HttpRequest&) {
     return test_support::reply("400 Bad Request", "rejected");
   });
-  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", issued(100)); });
-  test_support::HttpServer bad_backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("403 Forbidden", "no"); });
+  test_support::HttpServer backend(test_support::backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", issued(100)); });
+  test_support::HttpServer bad_backend(test_support::backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("403 Forbidden", "no"); });
   std::optional<std::string> configured{std::string(CONFIGURED)};
 
   test_support::LogCapture log;

@@ -10,7 +10,7 @@ namespace {
 using namespace user_token_testing;
 
 TEST(ObtainUserToken, NeedsAConfiguredToken) {
-  test_support::HttpServer relay(relay_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", issued(100)); });
+  test_support::HttpServer relay(test_support::relay_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", issued(100)); });
   try {
     run(obtain_user_token(relays_at({relay.port()}), {}, std::nullopt, std::nullopt));
     ADD_FAILURE() << "no error";
@@ -36,7 +36,7 @@ TEST(ObtainUserToken, ThroughManagementEndpoints) {
        "embedded user_token as-is"},
   };
   for (const Case& c : cases) {
-    test_support::HttpServer relay(relay_cert(), [&](const test_support::HttpRequest&) { return c.answer; });
+    test_support::HttpServer relay(test_support::relay_cert(), [&](const test_support::HttpRequest&) { return c.answer; });
     test_support::LogCapture log;
     std::optional<std::string> configured{std::string(CONFIGURED)};
     EXPECT_EQ(run(obtain_user_token(relays_at({relay.port()}), {}, configured, std::nullopt)), c.result);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "backend_test_util.hpp"
+#include "refusal.hpp"
 #include "http_text.hpp"
 #include "kelvo/test_support/cert.hpp"
 #include "kelvo/test_support/log_capture.hpp"
@@ -18,23 +19,7 @@ namespace {
 
 using namespace backend_testing;
 
-const test_support::TestCert& cert() {
-  static const test_support::TestCert c = test_support::make_cert();
-  return c;
-}
-
 constexpr std::string_view ISSUED = R"({"token":"new","expires_at":1700000000,"user_id":"u1","region":"eu"})";
-
-// The JSON reader's own message for `text` read as T.
-template <class T>
-std::string reader_message(std::string_view text) {
-  try {
-    json::read<T>(text);
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "read";
-}
 
 TEST(BackendText, StatusTexts) {
   EXPECT_EQ(status_text(404), "404 Not Found");
@@ -86,11 +71,11 @@ TEST(RefreshOverManagementEndpoints, StatusRules) {
       {test_support::reply("401 Unauthorized", "bad token", "text/plain"), "refresh-token returned 401: bad token"},
       {test_support::reply("403 Forbidden", "no\xff", "text/plain; charset=latin1"), "refresh-token returned 403: no\xef\xbf\xbd"},
       {test_support::reply("200 OK", R"({"token":"new"})"),
-       "refresh-token response parse: " + reader_message<IssuedToken>(R"({"token":"new"})")},
+       "refresh-token response parse: " + refusal_of<IssuedToken>(R"({"token":"new"})")},
   };
   for (const Case& c : cases) {
-    test_support::HttpServer server(cert(), [&](const test_support::HttpRequest&) { return c.answer; });
-    BackendClient client({relay_with("r", {mgmt_endpoint(server.port(), cert())})});
+    test_support::HttpServer server(test_support::relay_cert(), [&](const test_support::HttpRequest&) { return c.answer; });
+    BackendClient client({relay_with("r", {mgmt_endpoint(server.port(), test_support::relay_cert())})});
     if (c.error.empty()) {
       IssuedToken token = run(refresh_token_mgmt(client, "old\"\\tok\xc3\xa9"));
       EXPECT_EQ(token, (IssuedToken{"new", 1700000000, "u1", "eu"}));
@@ -107,7 +92,7 @@ TEST(RefreshOverManagementEndpoints, StatusRules) {
 std::shared_ptr<const BackendClient> client_for(const std::vector<const test_support::HttpServer*>& servers) {
   std::vector<RelayEntry> relays;
   for (const auto* server : servers) {
-    relays.push_back(relay_with("r", {mgmt_endpoint(server->port(), cert())}));
+    relays.push_back(relay_with("r", {mgmt_endpoint(server->port(), test_support::relay_cert())}));
   }
   return std::make_shared<const BackendClient>(std::move(relays));
 }
@@ -130,10 +115,10 @@ TEST(BurnReport, OutcomeIsOnlyLogged) {
       {test_support::reply("200 OK", R"({"counted":true,"burn_count":3})"), std::nullopt,
        R"({"token":"tok","relay_id":"relay-1"})",
        fmt::format(R"(DEBUG kelvo_client::connection: burn-report failed: burn-report response parse: {} relay_id="relay-1")",
-                   reader_message<BurnReportResult>(R"({"counted":true,"burn_count":3})"))},
+                   refusal_of<BurnReportResult>(R"({"counted":true,"burn_count":3})"))},
   };
   for (const Case& c : cases) {
-    test_support::HttpServer server(cert(), [&](const test_support::HttpRequest&) { return c.answer; });
+    test_support::HttpServer server(test_support::relay_cert(), [&](const test_support::HttpRequest&) { return c.answer; });
     test_support::LogCapture log;
     run(burn_report(client_for({&server}), "tok", "relay-1", c.reason));
     auto requests = server.record().snapshot().requests;
@@ -146,14 +131,14 @@ TEST(BurnReport, OutcomeIsOnlyLogged) {
 }
 
 TEST(BurnReport, ReportsShareOneClientAndRunIndependently) {
-  test_support::HttpServer server(cert(), [](const test_support::HttpRequest& request) {
+  test_support::HttpServer server(test_support::relay_cert(), [](const test_support::HttpRequest& request) {
     bool first = request.body.find("relay-1") != std::string::npos;
     return first ? test_support::reply("200 OK", R"({"counted":true,"burn_count":1,"retired":false})")
                  : test_support::reply("500 Internal Server Error", "later");
   });
   std::uint16_t closed = test_support::closed_loopback_port();
   auto client = std::make_shared<const BackendClient>(std::vector<RelayEntry>{
-      relay_with("a", {mgmt_endpoint(server.port(), cert())}), relay_with("b", {mgmt_endpoint(closed, cert())})});
+      relay_with("a", {mgmt_endpoint(server.port(), test_support::relay_cert())}), relay_with("b", {mgmt_endpoint(closed, test_support::relay_cert())})});
   test_support::LogCapture log;
   {
     using namespace asio::experimental::awaitable_operators;
@@ -170,7 +155,7 @@ TEST(BurnReport, ReportsShareOneClientAndRunIndependently) {
 }
 
 TEST(BurnReport, EveryEndpointTimingOut) {
-  test_support::HttpServer slow(cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
+  test_support::HttpServer slow(test_support::relay_cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
   test_support::LogCapture log;
   auto start = std::chrono::steady_clock::now();
   run(burn_report(client_for({&slow}), "tok", "relay-9", std::nullopt));
@@ -182,13 +167,13 @@ TEST(BurnReport, EveryEndpointTimingOut) {
 }
 
 TEST(ManagementRoute, IgnoresProxyVariables) {
-  test_support::HttpServer server(cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", ISSUED); });
+  test_support::HttpServer server(test_support::relay_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", ISSUED); });
   test_support::ConnectProxy proxy(server.port());
   std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY"}) {
     setenv(name, proxy_url.c_str(), 1);
   }
-  BackendClient client({relay_with("r", {mgmt_endpoint(server.port(), cert())})});
+  BackendClient client({relay_with("r", {mgmt_endpoint(server.port(), test_support::relay_cert())})});
   EXPECT_EQ(run(refresh_token_mgmt(client, "old")).token, "new");
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY"}) unsetenv(name);
   EXPECT_TRUE(proxy.record().snapshot().targets.empty());

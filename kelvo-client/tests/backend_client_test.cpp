@@ -15,11 +15,6 @@ namespace {
 
 using namespace backend_testing;
 
-const test_support::TestCert& cert() {
-  static const test_support::TestCert c = test_support::make_cert();
-  return c;
-}
-
 asio::awaitable<MgmtResponse> post(const BackendClient& client) {
   auto body = bytes_of(R"({"a":1})");
   co_return co_await client.post_json("/v2/path", body);
@@ -46,7 +41,7 @@ TEST(BackendClient, NeedsOneManagementEndpoint) {
   // failure is the call's error as it stands.
   std::uint16_t closed = test_support::closed_loopback_port();
   test_support::LogCapture log;
-  BackendClient client({relay_with("a", {}), relay_with("b", {}), relay_with("c", {mgmt_endpoint(closed, cert())})});
+  BackendClient client({relay_with("a", {}), relay_with("b", {}), relay_with("c", {mgmt_endpoint(closed, test_support::relay_cert())})});
   EXPECT_EQ(error_of(post(client)),
             (std::vector<std::string>{fmt::format("TCP connect 127.0.0.1:{}", closed),
                                       "Connection refused (os error 111)"}));
@@ -55,9 +50,9 @@ TEST(BackendClient, NeedsOneManagementEndpoint) {
 
 TEST(BackendClient, FirstResponseOfAnyStatusEndsTheLoop) {
   auto answer = [](const test_support::HttpRequest&) { return test_support::reply("500 Internal Server Error", "down"); };
-  test_support::HttpServer a(cert(), answer), b(cert(), answer), c(cert(), answer);
-  BackendClient client({relay_with("r1", {mgmt_endpoint(a.port(), cert()), mgmt_endpoint(b.port(), cert())}),
-                        relay_with("r2", {mgmt_endpoint(c.port(), cert())})});
+  test_support::HttpServer a(test_support::relay_cert(), answer), b(test_support::relay_cert(), answer), c(test_support::relay_cert(), answer);
+  BackendClient client({relay_with("r1", {mgmt_endpoint(a.port(), test_support::relay_cert()), mgmt_endpoint(b.port(), test_support::relay_cert())}),
+                        relay_with("r2", {mgmt_endpoint(c.port(), test_support::relay_cert())})});
   MgmtResponse response = run(post(client));
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(text_of(response.body), "down");
@@ -78,8 +73,8 @@ TEST(BackendClient, FirstResponseOfAnyStatusEndsTheLoop) {
 TEST(BackendClient, EveryCallDrawsANewOrder) {
   std::vector<std::uint16_t> ports = {test_support::closed_loopback_port(), test_support::closed_loopback_port(),
                                       test_support::closed_loopback_port()};
-  BackendClient client({relay_with("r1", {mgmt_endpoint(ports[0], cert()), mgmt_endpoint(ports[1], cert())}),
-                        relay_with("r2", {}), relay_with("r3", {mgmt_endpoint(ports[2], cert())})});
+  BackendClient client({relay_with("r1", {mgmt_endpoint(ports[0], test_support::relay_cert()), mgmt_endpoint(ports[1], test_support::relay_cert())}),
+                        relay_with("r2", {}), relay_with("r3", {mgmt_endpoint(ports[2], test_support::relay_cert())})});
   std::set<std::vector<std::string>> orders;
   for (int call = 0; call < 60; ++call) {
     test_support::LogCapture log;
@@ -98,10 +93,10 @@ TEST(BackendClient, EveryCallDrawsANewOrder) {
 
 // Both slow cases cost real 8-second attempts.
 TEST(BackendClient, StalledEndpointsTimeOutOneAfterAnother) {
-  test_support::HttpServer a(cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
-  test_support::HttpServer b(cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
-  BackendClient client({relay_with("r1", {mgmt_endpoint(a.port(), cert())}),
-                        relay_with("r2", {mgmt_endpoint(b.port(), cert())})});
+  test_support::HttpServer a(test_support::relay_cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
+  test_support::HttpServer b(test_support::relay_cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
+  BackendClient client({relay_with("r1", {mgmt_endpoint(a.port(), test_support::relay_cert())}),
+                        relay_with("r2", {mgmt_endpoint(b.port(), test_support::relay_cert())})});
   test_support::LogCapture log;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(post(client)), std::vector<std::string>{"timeout"});
@@ -120,9 +115,9 @@ TEST(BackendClient, StalledEndpointsTimeOutOneAfterAnother) {
 }
 
 TEST(BackendClient, LastErrorIsTheLastEndpointTried) {
-  test_support::HttpServer slow(cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
+  test_support::HttpServer slow(test_support::relay_cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
   std::uint16_t closed = test_support::closed_loopback_port();
-  BackendClient client({relay_with("r1", {mgmt_endpoint(slow.port(), cert()), mgmt_endpoint(closed, cert())})});
+  BackendClient client({relay_with("r1", {mgmt_endpoint(slow.port(), test_support::relay_cert()), mgmt_endpoint(closed, test_support::relay_cert())})});
   test_support::LogCapture log;
   auto chain = error_of(post(client));
   auto lines = log.lines();

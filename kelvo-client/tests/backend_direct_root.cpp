@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "backend_test_util.hpp"
+#include "refusal.hpp"
 #include "kelvo/test_support/cert.hpp"
 
 namespace kelvo::client {
@@ -16,36 +17,16 @@ namespace {
 
 using namespace backend_testing;
 
-const test_support::TestCert& backend_cert() {
-  static const test_support::TestCert c = [] {
-    test_support::CertOptions options;
-    options.common_name = "backend.test";
-    options.dns_names = {"backend.test"};
-    return test_support::make_cert(options);
-  }();
-  return c;
-}
-
 constexpr std::string_view INIT_REPLY = R"({"target_server":{"public_key":"ab"},"relays":[]})";
 constexpr std::string_view ISSUED = R"({"token":"new","expires_at":5,"user_id":"u1","region":"eu"})";
 const char* const PROXY_VARIABLES[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                        "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
 
-template <class T>
-std::string reader_message(std::string_view text) {
-  try {
-    json::read<T>(text);
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "read";
-}
-
 class DirectBackend : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : PROXY_VARIABLES) unsetenv(name);
-    if (!test_support::trust_only_in_own_namespace(backend_cert().cert_pem)) {
+    if (!test_support::trust_only_in_own_namespace(test_support::backend_cert().cert_pem)) {
       GTEST_SKIP() << "needs the right to make a mount namespace";
     }
   }
@@ -62,7 +43,7 @@ class DirectBackend : public ::testing::Test {
 };
 
 TEST_F(DirectBackend, SessionInitThroughThePin) {
-  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", INIT_REPLY); });
+  test_support::HttpServer backend(test_support::backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", INIT_REPLY); });
   auto client = client_for(backend.port());
   // Trailing slashes go before the path is added.
   std::string url = trim_base_url(base(backend.port()) + "//");
@@ -96,15 +77,15 @@ TEST_F(DirectBackend, SessionInitStatusRules) {
   };
   const Case cases[] = {
       {test_support::reply("204 No Content", ""),
-       {"decode /v2/session/init JSON", reader_message<SessionInitWire>("")}},
+       {"decode /v2/session/init JSON", refusal_of<SessionInitWire>("")}},
       {test_support::reply("200 OK", R"({"relays":[]})"),
-       {"decode /v2/session/init JSON", reader_message<SessionInitWire>(R"({"relays":[]})")}},
+       {"decode /v2/session/init JSON", refusal_of<SessionInitWire>(R"({"relays":[]})")}},
       {unread("503 Service Unavailable"), {"backend /v2/session/init returned 503 Service Unavailable (region=eu)"}},
       {unread("404 Not Found"), {"backend /v2/session/init returned 404 Not Found (region=eu)"}},
       {unread("599 Whatever"), {"backend /v2/session/init returned 599 <unknown status code> (region=eu)"}},
   };
   for (const Case& c : cases) {
-    test_support::HttpServer backend(backend_cert(), [&](const test_support::HttpRequest&) { return c.answer; });
+    test_support::HttpServer backend(test_support::backend_cert(), [&](const test_support::HttpRequest&) { return c.answer; });
     auto client = client_for(backend.port());
     EXPECT_EQ(error_of(session_init(client, base(backend.port()), "eu")), c.chain);
   }
@@ -122,10 +103,10 @@ TEST_F(DirectBackend, DirectRefreshStatusRules) {
        {"refresh-token returned 401 Unauthorized: \xc3\xa9" "chec"}},
       {test_support::reply("500 Internal Server Error", "caf\xc3\xa9 \xff"), {"refresh-token returned 500 Internal Server Error: caf\xc3\xa9 \xef\xbf\xbd"}},
       {test_support::reply("200 OK", "[]"),
-       {"decode /v2/auth/refresh-token JSON", reader_message<IssuedToken>("[]")}},
+       {"decode /v2/auth/refresh-token JSON", refusal_of<IssuedToken>("[]")}},
   };
   for (const Case& c : cases) {
-    test_support::HttpServer backend(backend_cert(), [&](const test_support::HttpRequest&) { return c.answer; });
+    test_support::HttpServer backend(test_support::backend_cert(), [&](const test_support::HttpRequest&) { return c.answer; });
     auto client = client_for(backend.port());
     if (c.chain.empty()) {
       EXPECT_EQ(run(refresh_token_direct(client, base(backend.port()), "old")), (IssuedToken{"new", 5, "u1", "eu"}));
@@ -147,7 +128,7 @@ TEST_F(DirectBackend, ConnectionFailuresCarryTheStep) {
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], fmt::format("POST https://backend.test:{}/v2/session/init", closed));
 
-  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", ISSUED); });
+  test_support::HttpServer backend(test_support::backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", ISSUED); });
   auto wrong_name = build_backend_http_client(
       {ResolvePin{"other.test", {asio::ip::address_v4::loopback(), backend.port()}}});
   std::string other = fmt::format("https://other.test:{}", backend.port());
@@ -163,7 +144,7 @@ TEST_F(DirectBackend, ConnectionFailuresCarryTheStep) {
 }
 
 TEST_F(DirectBackend, ProxyVariablesInEitherCase) {
-  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", ISSUED); });
+  test_support::HttpServer backend(test_support::backend_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", ISSUED); });
   test_support::ConnectProxy proxy(backend.port());
   std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
   struct Case {
@@ -198,7 +179,7 @@ TEST_F(DirectBackend, ProxyVariablesInEitherCase) {
 
 // The two slow cases cost the real 15 seconds each; ctest runs them side by side.
 TEST_F(DirectBackend, NoReplyHeadTimesOut) {
-  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
+  test_support::HttpServer backend(test_support::backend_cert(), [](const test_support::HttpRequest&) { return test_support::stall(); });
   auto client = client_for(backend.port());
   auto start = std::chrono::steady_clock::now();
   auto chain = error_of(session_init(client, base(backend.port()), "eu"));
@@ -209,7 +190,7 @@ TEST_F(DirectBackend, NoReplyHeadTimesOut) {
 }
 
 TEST_F(DirectBackend, BodyThatNeverEndsTimesOut) {
-  test_support::HttpServer backend(backend_cert(), [](const test_support::HttpRequest&) {
+  test_support::HttpServer backend(test_support::backend_cert(), [](const test_support::HttpRequest&) {
     return test_support::HttpAction{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"target", test_support::HttpAction::End::HoldOpen};
   });
   auto client = client_for(backend.port());

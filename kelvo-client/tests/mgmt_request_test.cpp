@@ -13,11 +13,6 @@ using namespace backend_testing;
 using test_support::HttpAction;
 using End = test_support::HttpAction::End;
 
-const test_support::TestCert& cert() {
-  static const test_support::TestCert c = test_support::make_cert();
-  return c;
-}
-
 asio::awaitable<MgmtResponse> post(const MgmtEndpoint& endpoint, std::string body = "{}") {
   auto bytes = bytes_of(body);
   co_return co_await mgmt_request(endpoint, "POST", "/v2/test", "application/json",
@@ -93,8 +88,8 @@ TEST(MgmtRequest, ResponseShapes) {
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    test_support::HttpServer server(cert(), [&](const test_support::HttpRequest&) { return shape.answer; });
-    MgmtEndpoint endpoint = mgmt_endpoint(server.port(), cert());
+    test_support::HttpServer server(test_support::relay_cert(), [&](const test_support::HttpRequest&) { return shape.answer; });
+    MgmtEndpoint endpoint = mgmt_endpoint(server.port(), test_support::relay_cert());
     if (shape.status) {
       MgmtResponse response = run(post(endpoint));
       EXPECT_EQ(response.status, *shape.status);
@@ -107,8 +102,8 @@ TEST(MgmtRequest, ResponseShapes) {
 }
 
 TEST(MgmtRequest, SendsTheRequestAsWritten) {
-  test_support::HttpServer server(cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", "{}"); });
-  MgmtEndpoint endpoint = mgmt_endpoint(server.port(), cert());
+  test_support::HttpServer server(test_support::relay_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", "{}"); });
+  MgmtEndpoint endpoint = mgmt_endpoint(server.port(), test_support::relay_cert());
   run(post(endpoint, R"({"token":"t"})"));
   auto record = server.record().snapshot();
   ASSERT_EQ(record.requests.size(), 1u);
@@ -135,9 +130,9 @@ TEST(MgmtRequest, HostAndServerName) {
       {true, "mgmt.example", "[::1]:{}", "mgmt.example"},
   };
   for (const Case& c : cases) {
-    test_support::HttpServer server(cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", "{}"); },
+    test_support::HttpServer server(test_support::relay_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", "{}"); },
                             c.v6);
-    MgmtEndpoint endpoint = mgmt_endpoint(server.port(), cert(), c.v6 ? "::1" : "127.0.0.1");
+    MgmtEndpoint endpoint = mgmt_endpoint(server.port(), test_support::relay_cert(), c.v6 ? "::1" : "127.0.0.1");
     endpoint.sni = c.sni;
     run(post(endpoint));
     auto record = server.record().snapshot();
@@ -149,22 +144,22 @@ TEST(MgmtRequest, HostAndServerName) {
 }
 
 TEST(MgmtRequest, ConnectionErrors) {
-  test_support::HttpServer server(cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", "{}"); });
+  test_support::HttpServer server(test_support::relay_cert(), [](const test_support::HttpRequest&) { return test_support::reply("200 OK", "{}"); });
   std::string addr = fmt::format("127.0.0.1:{}", server.port());
 
-  MgmtEndpoint bad_hash = mgmt_endpoint(server.port(), cert());
+  MgmtEndpoint bad_hash = mgmt_endpoint(server.port(), test_support::relay_cert());
   bad_hash.cert_hash = "abc";
   EXPECT_EQ(error_of(post(bad_hash)),
             std::vector<std::string>{"invalid mgmt cert_hash: invalid TLS config: expected 64 hex chars, got 3"});
   EXPECT_EQ(server.record().snapshot().connections, 0);
 
-  MgmtEndpoint empty_sni = mgmt_endpoint(server.port(), cert());
+  MgmtEndpoint empty_sni = mgmt_endpoint(server.port(), test_support::relay_cert());
   empty_sni.sni = "";
   EXPECT_EQ(error_of(post(empty_sni)), std::vector<std::string>{"ServerName: invalid dns name"});
   EXPECT_TRUE(server.record().wait_until([](const auto& r) { return r.connections == 1 && r.gone == 1; }));
   EXPECT_TRUE(server.record().snapshot().hellos.empty());
 
-  MgmtEndpoint wrong_pin = mgmt_endpoint(server.port(), cert());
+  MgmtEndpoint wrong_pin = mgmt_endpoint(server.port(), test_support::relay_cert());
   wrong_pin.cert_hash = test_support::make_cert().sha256_hex;
   EXPECT_EQ(error_of(post(wrong_pin)),
             (std::vector<std::string>{fmt::format("TLS handshake to {}", addr),
@@ -172,7 +167,7 @@ TEST(MgmtRequest, ConnectionErrors) {
   EXPECT_TRUE(server.record().snapshot().requests.empty());
 
   std::uint16_t closed = test_support::closed_loopback_port();
-  MgmtEndpoint refused = mgmt_endpoint(closed, cert());
+  MgmtEndpoint refused = mgmt_endpoint(closed, test_support::relay_cert());
   EXPECT_EQ(error_of(post(refused)),
             (std::vector<std::string>{fmt::format("TCP connect 127.0.0.1:{}", closed),
                                       "Connection refused (os error 111)"}));

@@ -241,6 +241,21 @@ ConnectProxy::ConnectProxy(std::uint16_t upstream)
 
 ConnectProxy::~ConnectProxy() { thread_.stop(); }
 
+const TestCert& relay_cert() {
+  static const TestCert cert = make_cert();
+  return cert;
+}
+
+const TestCert& backend_cert() {
+  static const TestCert cert = [] {
+    CertOptions options;
+    options.common_name = "backend.test";
+    options.dns_names = {"backend.test"};
+    return make_cert(options);
+  }();
+  return cert;
+}
+
 std::uint16_t closed_loopback_port() {
   asio::io_context io;
   return listen_loopback(io, false).local_endpoint().port();

@@ -86,6 +86,11 @@ class ConnectProxy {
   std::uint16_t port_;
 };
 
+// The certificate of every management endpoint in the tests (pinned by its
+// digest), and the fake backend's, for the name "backend.test".
+const TestCert& relay_cert();
+const TestCert& backend_cert();
+
 // A port on the loopback address where nothing listens.
 std::uint16_t closed_loopback_port();
 
