@@ -45,6 +45,12 @@ const EVP_CIPHER* aead() {
   return cipher;
 }
 
+// A context that already holds the cipher is only given a new key and nonce:
+// naming the cipher again makes the library rebuild the whole context.
+const EVP_CIPHER* cipher_for(EVP_CIPHER_CTX* ctx) {
+  return EVP_CIPHER_CTX_get0_cipher(ctx) == nullptr ? aead() : nullptr;
+}
+
 CipherCtx new_cipher_ctx() {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw std::bad_alloc();
@@ -110,7 +116,7 @@ bool cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* i
 bool aead_seal(EVP_CIPHER_CTX* ctx, const Key& key, const std::uint8_t* nonce,
                std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
   int len = 0;
-  return EVP_EncryptInit_ex2(ctx, aead(), key.data(), nonce, nullptr) == 1 &&
+  return EVP_EncryptInit_ex2(ctx, cipher_for(ctx), key.data(), nonce, nullptr) == 1 &&
          cipher_update(ctx, out, plaintext.data(), plaintext.size()) &&
          EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out + plaintext.size()) == 1;
@@ -121,7 +127,7 @@ bool aead_open(EVP_CIPHER_CTX* ctx, const Key& key, const std::uint8_t* nonce,
                std::span<const std::uint8_t> ct_and_tag, std::uint8_t* out) {
   const size_t ct_len = ct_and_tag.size() - TAG_LEN;
   int len = 0;
-  return EVP_DecryptInit_ex2(ctx, aead(), key.data(), nonce, nullptr) == 1 &&
+  return EVP_DecryptInit_ex2(ctx, cipher_for(ctx), key.data(), nonce, nullptr) == 1 &&
          cipher_update(ctx, out, ct_and_tag.data(), ct_len) &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LEN,
                              const_cast<std::uint8_t*>(ct_and_tag.data() + ct_len)) == 1 &&
