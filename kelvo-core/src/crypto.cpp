@@ -112,14 +112,26 @@ bool cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* i
   return true;
 }
 
+// The library's wide vector code can leave the upper halves of the AVX
+// registers dirty; the SSE loops of the obfuscation that run next on the same
+// packet then slow down several times over until they are cleared.
+void clear_upper_vector_state() {
+#if defined(__x86_64__)
+  static const bool has_avx = __builtin_cpu_supports("avx");
+  if (has_avx) asm volatile("vzeroupper" ::: "memory");
+#endif
+}
+
 // Writes ciphertext ++ tag (plaintext.size() + 16 bytes) to `out`.
 bool aead_seal(EVP_CIPHER_CTX* ctx, const Key& key, const std::uint8_t* nonce,
                std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
   int len = 0;
-  return EVP_EncryptInit_ex2(ctx, cipher_for(ctx), key.data(), nonce, nullptr) == 1 &&
+  const bool ok = EVP_EncryptInit_ex2(ctx, cipher_for(ctx), key.data(), nonce, nullptr) == 1 &&
          cipher_update(ctx, out, plaintext.data(), plaintext.size()) &&
          EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out + plaintext.size()) == 1;
+  clear_upper_vector_state();
+  return ok;
 }
 
 // Opens ciphertext ++ tag into `out` (ciphertext's length); false when the tag does not verify.
@@ -127,11 +139,13 @@ bool aead_open(EVP_CIPHER_CTX* ctx, const Key& key, const std::uint8_t* nonce,
                std::span<const std::uint8_t> ct_and_tag, std::uint8_t* out) {
   const size_t ct_len = ct_and_tag.size() - TAG_LEN;
   int len = 0;
-  return EVP_DecryptInit_ex2(ctx, cipher_for(ctx), key.data(), nonce, nullptr) == 1 &&
+  const bool ok = EVP_DecryptInit_ex2(ctx, cipher_for(ctx), key.data(), nonce, nullptr) == 1 &&
          cipher_update(ctx, out, ct_and_tag.data(), ct_len) &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LEN,
                              const_cast<std::uint8_t*>(ct_and_tag.data() + ct_len)) == 1 &&
          EVP_DecryptFinal_ex(ctx, out + ct_len, &len) == 1;
+  clear_upper_vector_state();
+  return ok;
 }
 
 // The window test made before decryption: counters above the highest pass.
