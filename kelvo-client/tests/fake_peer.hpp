@@ -54,10 +54,16 @@ struct FakePeer {
   }
 };
 
+// Installed once per process: the facility keeps every subscriber it was given alive.
+inline void install_debug_logging() {
+  static const bool installed = (log::install(log::Filter::build("", log::Level::Debug, nullptr), false), true);
+  (void)installed;
+}
+
 // The log lines written while `f` runs, without their time stamps.
 template <class F>
 std::vector<std::string> logged(F&& f) {
-  log::install(log::Filter::build("", log::Level::Debug, nullptr), false);
+  install_debug_logging();
   testing::internal::CaptureStdout();
   f();
   std::istringstream in(testing::internal::GetCapturedStdout());
