@@ -6,6 +6,8 @@
 #include <limits>
 #include <regex>
 
+#include "run_cli.hpp"
+
 namespace kelvo::cli {
 namespace {
 
@@ -13,6 +15,14 @@ std::string run_bench(std::uint32_t rounds, std::size_t size) {
   ::testing::internal::CaptureStdout();
   cmd_bench(rounds, size);
   return ::testing::internal::GetCapturedStdout();
+}
+
+// Through the program, with the options as the user types them.
+std::string run_bench_program(std::uint32_t rounds, std::size_t size) {
+  const auto r = kelvo::testing::run_cli({"bench", "--rounds", std::to_string(rounds), "-s", std::to_string(size)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  return r.out;
 }
 
 TEST(Bench, ReportLines) {
@@ -27,14 +37,16 @@ TEST(Bench, ReportLines) {
       {5, 0, "0"},
   };
   for (const auto& c : cases) {
-    const std::string out = run_bench(c.rounds, c.size);
     const std::string ms = "[0-9]+\\.[0-9]ms total, " + c.rate + " MB/s\n";
     const std::regex expected("kelvoProtocol v2\\.0 Benchmark\n  Rounds: " + std::to_string(c.rounds) +
                               "\n  Payload: " + std::to_string(c.size) + " bytes\n\n" +
                               "  Obfuscation \\(3-layer\\): " + ms +
                               "  E2E encrypt \\(ChaCha20\\):  " + ms +
                               "  Combined \\(E2E \\+ obf\\):    " + ms + "\nDone\\.\n");
-    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+    for (auto run : {run_bench, run_bench_program}) {
+      const std::string out = run(c.rounds, c.size);
+      EXPECT_TRUE(std::regex_match(out, expected)) << out;
+    }
   }
 }
 

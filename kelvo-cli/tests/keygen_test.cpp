@@ -10,6 +10,7 @@
 
 #include "kelvo/common/error.hpp"
 #include "kelvo/core/crypto.hpp"
+#include "run_cli.hpp"
 
 namespace kelvo::cli {
 namespace {
@@ -95,6 +96,24 @@ TEST(Keygen, FileErrorsAreTheSystemErrorAndPrintNothing) {
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   }
+}
+
+// The same through the program: exit status, streams and the file.
+TEST(Keygen, ThroughTheProgram) {
+  TempDir dir;
+  const fs::path out = dir.path / "server.key";
+  const auto ok = kelvo::testing::run_cli({"keygen", "--output", out.string()});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(ok.out.rfind("Server keypair generated.\n  Secret key: " + out.string() + "\n  Public key: ", 0), 0u)
+      << ok.out;
+  EXPECT_EQ(read_all(out).size(), 32u);
+  EXPECT_EQ(mode_of(out), 0600u);
+
+  const auto missing = kelvo::testing::run_cli({"keygen", "-o", (dir.path / "no" / "such.key").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2)\n");
 }
 
 }  // namespace
