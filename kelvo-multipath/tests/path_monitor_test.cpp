@@ -12,14 +12,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A monitor with the given paths, each alive with its samples and losses.
-struct PathSpec {
+struct PathSetup {
   std::uint8_t id;
   std::vector<Duration> rtts;
   int losses = 0;
   bool alive = true;
 };
 
-PathMonitor monitor_of(const std::vector<PathSpec>& paths) {
+PathMonitor monitor_of(const std::vector<PathSetup>& paths) {
   PathMonitor m;
   for (const auto& p : paths) {
     reset_path_stats(m, p.id);
@@ -73,7 +73,7 @@ TEST(PathStats, SamplesLossesAndMean) {
 TEST(PathMonitor, ReorderTimeout) {
   struct Case {
     const char* name;
-    std::vector<PathSpec> paths;
+    std::vector<PathSetup> paths;
     Duration expected;
   };
   const Case cases[] = {
@@ -91,7 +91,7 @@ TEST(PathMonitor, ReorderTimeout) {
 TEST(PathScheduler, Weights) {
   struct Case {
     const char* name;
-    std::vector<PathSpec> paths;
+    std::vector<PathSetup> paths;
     std::map<std::uint8_t, double> expected;
   };
   const double lossy = 0.25 / 50, clean = 1.0 / 50;
