@@ -38,7 +38,6 @@ SubstitutionTable inverse_table(const SubstitutionTable& t);
 // the 256 of the position that shift_bits adds to each key byte.
 class KeyStream {
  public:
-  KeyStream() = default;
   // `needed` bounds the stream for a one-off use on an input of that length.
   explicit KeyStream(std::span<const std::uint8_t> key, std::size_t needed = SIZE_MAX);
 
