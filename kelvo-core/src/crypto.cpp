@@ -127,9 +127,9 @@ bool aead_seal(EVP_CIPHER_CTX* ctx, const Key& key, const std::uint8_t* nonce,
                std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
   int len = 0;
   const bool ok = EVP_EncryptInit_ex2(ctx, cipher_for(ctx), key.data(), nonce, nullptr) == 1 &&
-         cipher_update(ctx, out, plaintext.data(), plaintext.size()) &&
-         EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out + plaintext.size()) == 1;
+                  cipher_update(ctx, out, plaintext.data(), plaintext.size()) &&
+                  EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out + plaintext.size()) == 1;
   clear_upper_vector_state();
   return ok;
 }
@@ -140,10 +140,10 @@ bool aead_open(EVP_CIPHER_CTX* ctx, const Key& key, const std::uint8_t* nonce,
   const size_t ct_len = ct_and_tag.size() - TAG_LEN;
   int len = 0;
   const bool ok = EVP_DecryptInit_ex2(ctx, cipher_for(ctx), key.data(), nonce, nullptr) == 1 &&
-         cipher_update(ctx, out, ct_and_tag.data(), ct_len) &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LEN,
-                             const_cast<std::uint8_t*>(ct_and_tag.data() + ct_len)) == 1 &&
-         EVP_DecryptFinal_ex(ctx, out + ct_len, &len) == 1;
+                  cipher_update(ctx, out, ct_and_tag.data(), ct_len) &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LEN,
+                                      const_cast<std::uint8_t*>(ct_and_tag.data() + ct_len)) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, out + ct_len, &len) == 1;
   clear_upper_vector_state();
   return ok;
 }
