@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "detail.hpp"
 
@@ -84,6 +85,18 @@ struct WebSocketTransport::State {
   detail::TurnLock send_turn;
   bool reader_ended = false;  // on the strand
   error_code end_reason;
+
+  // A message taken from the queue by a receive that was then given up.
+  std::mutex kept_mutex;
+  std::optional<std::vector<std::uint8_t>> kept;
+  void keep(std::vector<std::uint8_t> message) {
+    std::lock_guard lock(kept_mutex);
+    kept = std::move(message);
+  }
+  std::optional<std::vector<std::uint8_t>> take_kept() {
+    std::lock_guard lock(kept_mutex);
+    return std::exchange(kept, std::nullopt);
+  }
 
   void stop() {
     error_code ignored;
@@ -187,9 +200,19 @@ asio::awaitable<void> WebSocketTransport::send(std::span<const std::uint8_t> mes
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> WebSocketTransport::recv() {
   auto s = state_;
+  if (auto kept = s->take_kept()) co_return std::move(kept);
   auto [ec, message] = co_await s->inbound.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec == asio::experimental::error::channel_closed) co_return std::nullopt;
-  if (!ec) co_return std::move(message);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (!ec) {
+    // Given up by the caller after the message was taken: kept for the next receive.
+    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) {
+      s->keep(std::move(message));
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return std::move(message);
+  }
   // The end stays queued for every later receive.
   s->inbound.try_send(ec, std::vector<std::uint8_t>{});
   if (is_end_of_stream(ec)) co_return std::nullopt;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -18,9 +19,10 @@ class AsyncRunner {
     pool_.join();
   }
   // Waits for `work` (at most WAIT_LIMIT) and returns its result or rethrows.
+  // Like every task of the client, `work` runs on a strand of the pool.
   template <class T>
   T run(asio::awaitable<T> work) {
-    auto result = asio::co_spawn(pool_, std::move(work), asio::use_future);
+    auto result = asio::co_spawn(asio::make_strand(pool_), std::move(work), asio::use_future);
     if (result.wait_for(WAIT_LIMIT) != std::future_status::ready)
       throw std::runtime_error("asynchronous test step did not finish");
     return result.get();
