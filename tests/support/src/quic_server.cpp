@@ -137,8 +137,10 @@ struct QuicServer::Impl {
         ngtcp2_crypto_gnutls_configure_server_session(c->session) != 0)
       return nullptr;
     gnutls_session_set_ptr(c->session, &c->ref);
-    gnutls_datum_t h2{reinterpret_cast<unsigned char*>(const_cast<char*>("h2")), 2};
-    gnutls_alpn_set_protocols(c->session, &h2, 1, GNUTLS_ALPN_MANDATORY);
+    // "h2" when the client offers it.
+    gnutls_datum_t protos[] = {{reinterpret_cast<unsigned char*>(const_cast<char*>("h2")), 2},
+                               {reinterpret_cast<unsigned char*>(const_cast<char*>("http/1.1")), 8}};
+    gnutls_alpn_set_protocols(c->session, protos, 2, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
 
     ngtcp2_cid scid;
     scid.datalen = 18;
@@ -162,6 +164,22 @@ struct QuicServer::Impl {
     ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
     asio::co_spawn(socket.get_executor(), run_timer(c), asio::detached);
     return c;
+  }
+
+  // Tells the client why the connection ends.
+  void close_with(Conn& c, int liberr) {
+    c.closed = true;
+    if (liberr == NGTCP2_ERR_DRAINING) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi;
+    auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ns());
+    boost::system::error_code ignored;
+    if (n > 0) socket.send_to(asio::buffer(buf.data(), static_cast<std::size_t>(n)), c.remote, 0, ignored);
   }
 
   void flush(Conn& c) {
@@ -216,8 +234,8 @@ struct QuicServer::Impl {
       }
       ngtcp2_path path = c->path();
       ngtcp2_pkt_info pi{};
-      if (ngtcp2_conn_read_pkt(c->conn, &path, &pi, buf.data(), n, now_ns()) != 0) {
-        c->closed = true;
+      if (int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, buf.data(), n, now_ns()); rv != 0) {
+        close_with(*c, rv);
         c->timer->cancel();
         continue;
       }

@@ -1,5 +1,6 @@
-// A QUIC server (TLS 1.3 with ALPN "h2") on a loopback UDP port: completes
-// handshakes and records what each client did.
+// A QUIC server (TLS 1.3; ALPN "h2", or "http/1.1" when the client offers
+// only that) on a loopback UDP port: completes handshakes and records what
+// each client did.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
