@@ -17,6 +17,7 @@
 
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/log.hpp"
+#include "kelvo/common/net_addr.hpp"
 #include "kelvo/transport/quic.hpp"
 #include "kelvo/transport/tls.hpp"
 #include "kelvo/transport/websocket.hpp"
@@ -89,24 +90,23 @@ asio::awaitable<void> report(std::string_view label, Outcome outcome) {
 }  // namespace
 
 asio::awaitable<void> cmd_probe(std::string relay, std::uint64_t timeout_secs) {
-  std::optional<SocketAddr> addr = parse_socket_addr(relay);
-  if (!addr) throw Error("invalid socket address syntax");
-  out(fmt::format("Probing relay at {}...\n\n", addr->to_string()));
+  const SocketAddr addr = parse_socket_addr(relay);
+  out(fmt::format("Probing relay at {}...\n\n", format_socket_addr(addr)));
 
   SharedTlsConfig tls = build_insecure_tls_config();
   auto start = Clock::now();
   co_await report("  TLS (TCP):  ", co_await attempt(start, timeout_secs, [&] {
-    return boxed(connect_tls(*addr, SERVER_NAME, tls));
+    return boxed(connect_tls(addr, SERVER_NAME, tls));
   }));
 
   start = Clock::now();
   co_await report("  QUIC (UDP): ", co_await attempt(start, timeout_secs, [&] {
-    return boxed(connect_quic(*addr, SERVER_NAME, build_quic_client_config(build_insecure_tls_config())));
+    return boxed(connect_quic(addr, SERVER_NAME, build_quic_client_config(build_insecure_tls_config())));
   }));
 
   start = Clock::now();
   co_await report("  WSS (TCP):  ", co_await attempt(start, timeout_secs, [&] {
-    return boxed(connect_wss(*addr, SERVER_NAME, build_insecure_tls_config(), std::nullopt));
+    return boxed(connect_wss(addr, SERVER_NAME, build_insecure_tls_config(), std::nullopt));
   }));
 
   out("\nDone.\n");

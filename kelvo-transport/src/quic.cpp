@@ -335,7 +335,7 @@ asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string serve
   if (!ec) s->socket.bind({asio::ip::address_v4::any(), 0}, ec);
   if (ec) throw TransportError(Kind::Quic, error_text(ec));
   to_sockaddr(s->socket.local_endpoint(), s->local_addr);
-  s->peer = relay.udp();
+  s->peer = asio::ip::udp::endpoint(relay.ip, relay.port);
   to_sockaddr(s->peer, s->remote_addr);
 
   start_tls(*s, server_name);

@@ -43,7 +43,7 @@ asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string serve
   auto s = std::make_shared<State>(strand, std::move(tls));
   auto& tcp = s->stream.next_layer();
   error_code ec;
-  co_await tcp.async_connect(relay.tcp(), asio::redirect_error(asio::use_awaitable, ec));
+  co_await tcp.async_connect(asio::ip::tcp::endpoint(relay.ip, relay.port), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw TransportError(Kind::ConnectionFailed, error_text(ec));
   tcp.set_option(asio::ip::tcp::no_delay(true), ec);  // best effort
   SSL* ssl = s->stream.native_handle();

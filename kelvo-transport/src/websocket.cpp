@@ -139,7 +139,7 @@ asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string host,
   auto s = std::make_shared<State>(strand, std::move(tls));
   auto& tcp = beast::get_lowest_layer(s->ws);
   error_code ec;
-  co_await tcp.async_connect(relay.tcp(), asio::redirect_error(asio::use_awaitable, ec));
+  co_await tcp.async_connect(asio::ip::tcp::endpoint(relay.ip, relay.port), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw TransportError(Kind::ConnectionFailed, error_text(ec));
   tcp.set_option(asio::ip::tcp::no_delay(true), ec);  // small frames go out at once; best effort
   auto peer = tcp.remote_endpoint(ec);

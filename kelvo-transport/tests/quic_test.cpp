@@ -9,14 +9,14 @@
 namespace kelvo::transport {
 namespace {
 
-using test::AsyncRunner;
+using test_support::AsyncRunner;
 
 SocketAddr v4(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
 class QuicTest : public ::testing::Test {
  protected:
-  test::TestCert cert = test::make_cert();
-  test::QuicServer server{cert};
+  test_support::TestCert cert = test_support::make_cert();
+  test_support::QuicServer server{cert};
   AsyncRunner runner;
 
   std::string try_connect(std::string name, SharedTlsConfig tls) {

@@ -9,13 +9,13 @@
 namespace kelvo::transport {
 namespace {
 
-using test::AsyncRunner;
-using test::CertOptions;
-using test::make_cert;
+using test_support::AsyncRunner;
+using test_support::CertOptions;
+using test_support::make_cert;
 
 SocketAddr loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-CertHash pin_of(const test::TestCert& cert) { return cert.sha256; }
+CertHash pin_of(const test_support::TestCert& cert) { return cert.sha256; }
 
 // The display text of what connect_tls threw, or "connected".
 std::string try_connect(AsyncRunner& runner, SocketAddr addr, std::string name, SharedTlsConfig tls) {
@@ -33,7 +33,7 @@ std::string try_connect(AsyncRunner& runner, SocketAddr addr, std::string name, 
 TEST(TlsPin, TheDigestAloneDecides) {
   // Expired, named for another host and issued by an unknown issuer.
   auto odd = make_cert(CertOptions{"wrong.example", {"wrong.example"}, "Nobody Known CA", true});
-  test::TlsServer server(odd);
+  test_support::TlsServer server(odd);
   AsyncRunner runner;
   EXPECT_EQ(try_connect(runner, loopback(server.port()), "relay.example", build_pinned_tls_config(pin_of(odd))),
             "connected");
@@ -49,7 +49,7 @@ TEST(TlsPin, TheDigestAloneDecides) {
 
 TEST(TlsPin, ClientHelloOffersTheFixedListsAndHttp11Only) {
   auto cert = make_cert();
-  test::TlsServer server(cert);
+  test_support::TlsServer server(cert);
   AsyncRunner runner;
   ASSERT_EQ(try_connect(runner, loopback(server.port()), "relay.example", build_pinned_tls_config(pin_of(cert))),
             "connected");
@@ -68,7 +68,7 @@ TEST(TlsTransport, InsecureConnectsOffersBothProtocolsAndClosesPolitely) {
   CertOptions expired;
   expired.expired = true;
   auto cert = make_cert(expired);
-  test::TlsServer server(cert);
+  test_support::TlsServer server(cert);
   AsyncRunner runner;
   runner.run([&]() -> asio::awaitable<void> {
     auto t = co_await connect_tls(loopback(server.port()), "localhost", build_insecure_tls_config());
@@ -88,8 +88,8 @@ TEST(TlsTransport, InsecureConnectsOffersBothProtocolsAndClosesPolitely) {
 
 TEST(TlsTransport, ConnectFailuresCarryTheirKind) {
   auto cert = make_cert();
-  test::TlsServer server(cert);
-  test::PlainTcpServer plain;
+  test_support::TlsServer server(cert);
+  test_support::PlainTcpServer plain;
   AsyncRunner runner;
   // A port nobody listens on: taken from a listener that is closed again.
   std::uint16_t closed_port = [] {

@@ -14,9 +14,9 @@
 namespace kelvo::transport {
 namespace {
 
-using test::AsyncRunner;
-using test::RelayMessage;
-using test::WssRelayOptions;
+using test_support::AsyncRunner;
+using test_support::RelayMessage;
+using test_support::WssRelayOptions;
 using Bytes = std::vector<std::uint8_t>;
 
 SocketAddr v4(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
@@ -25,7 +25,7 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 class WebSocketTest : public ::testing::Test {
  protected:
-  test::TestCert cert = test::make_cert();
+  test_support::TestCert cert = test_support::make_cert();
   AsyncRunner runner;
 
   SharedTlsConfig pinned() { return build_pinned_tls_config(cert.sha256); }
@@ -45,7 +45,7 @@ class WebSocketTest : public ::testing::Test {
 };
 
 TEST_F(WebSocketTest, UpgradeRequestCarriesTheHostTextAndHeadersInOrder) {
-  test::WssRelayServer relay(cert);
+  test_support::WssRelayServer relay(cert);
   ASSERT_EQ(try_connect(v4(relay.port()), "relay.example", pinned()), "connected");
   ASSERT_EQ(try_connect(v4(relay.port()), "relay.example", pinned(), "front.example"), "connected");
   ASSERT_TRUE(relay.record().wait_until([](const auto& r) { return r.requests.size() == 2; }));
@@ -71,7 +71,7 @@ TEST_F(WebSocketTest, UpgradeRequestCarriesTheHostTextAndHeadersInOrder) {
 }
 
 TEST_F(WebSocketTest, Ipv6HostIsBracketedInTheUri) {
-  test::WssRelayServer relay(cert, {}, true);
+  test_support::WssRelayServer relay(cert, {}, true);
   ASSERT_EQ(try_connect({asio::ip::make_address("::1"), relay.port()}, "::1", pinned()), "connected");
   ASSERT_TRUE(relay.record().wait_until([](const auto& r) { return r.requests.size() == 1; }));
   auto record = relay.record().snapshot();
@@ -80,7 +80,7 @@ TEST_F(WebSocketTest, Ipv6HostIsBracketedInTheUri) {
 }
 
 TEST_F(WebSocketTest, ConnectFailuresCarryTheirKind) {
-  test::WssRelayServer relay(cert);
+  test_support::WssRelayServer relay(cert);
   std::uint16_t closed_port = [] {
     asio::io_context io;
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -121,7 +121,7 @@ TEST_F(WebSocketTest, BadUpgradeAnswersAreRefused) {
   for (const auto& c : cases) {
     WssRelayOptions options;
     options.upgrade = c.answer;
-    test::WssRelayServer relay(cert, options);
+    test_support::WssRelayServer relay(cert, options);
     EXPECT_EQ(try_connect(v4(relay.port()), "localhost", pinned()), c.shown);
   }
 }
@@ -131,7 +131,7 @@ TEST_F(WebSocketTest, ReceiveSkipsTextAndPingAndAnswersThePing) {
   options.greeting = {{RelayMessage::Kind::Text, "hello"},
                       {RelayMessage::Kind::Ping, "beat"},
                       {RelayMessage::Kind::Binary, std::string("\x00\x01\xff", 3)}};
-  test::WssRelayServer relay(cert, options);
+  test_support::WssRelayServer relay(cert, options);
   runner.run([&]() -> asio::awaitable<void> {
     auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
     {
@@ -145,7 +145,7 @@ TEST_F(WebSocketTest, ReceiveSkipsTextAndPingAndAnswersThePing) {
 TEST_F(WebSocketTest, RelayCloseEndsTheStreamAndCloseThenFails) {
   WssRelayOptions options;
   options.greeting = {{RelayMessage::Kind::Binary, "last"}, {RelayMessage::Kind::Close, ""}};
-  test::WssRelayServer relay(cert, options);
+  test_support::WssRelayServer relay(cert, options);
   runner.run([&]() -> asio::awaitable<void> {
     auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
     {
@@ -170,7 +170,7 @@ TEST_F(WebSocketTest, RelayCloseEndsTheStreamAndCloseThenFails) {
 }
 
 TEST_F(WebSocketTest, EchoesBinaryMessagesAndClosesWithoutStatus) {
-  test::WssRelayServer relay(cert);
+  test_support::WssRelayServer relay(cert);
   runner.run([&]() -> asio::awaitable<void> {
     auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
     EXPECT_EQ(t->kind(), TransportKind::WebSocket);
@@ -201,7 +201,7 @@ TEST_F(WebSocketTest, EchoesBinaryMessagesAndClosesWithoutStatus) {
 
 TEST_F(WebSocketTest, AbandonedReceivesLoseNoMessage) {
   using namespace asio::experimental::awaitable_operators;
-  test::WssRelayServer relay(cert);
+  test_support::WssRelayServer relay(cert);
   runner.run([&]() -> asio::awaitable<void> {
     auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
     asio::steady_timer timer(co_await asio::this_coro::executor);

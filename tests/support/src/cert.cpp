@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 namespace {
 
@@ -82,4 +82,4 @@ TestCert make_cert(const CertOptions& options) {
   return out;
 }
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

@@ -2,7 +2,7 @@
 
 #include <openssl/ssl.h>
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 namespace {
 
@@ -93,4 +93,4 @@ asio::ssl::context server_context(const TestCert& cert, void (*on_hello)(void*, 
   return ctx;
 }
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

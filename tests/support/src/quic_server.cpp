@@ -17,7 +17,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 namespace {
 
@@ -262,4 +262,4 @@ QuicServer::~QuicServer() {
   impl_.reset();
 }
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 namespace {
 
@@ -65,4 +65,4 @@ PlainTcpServer::PlainTcpServer() : acceptor_(listen_loopback(thread_.io(), false
 
 PlainTcpServer::~PlainTcpServer() { thread_.stop(); }
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

@@ -12,7 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 namespace {
 
@@ -136,4 +136,4 @@ WssRelayServer::WssRelayServer(TestCert cert, WssRelayOptions options, bool v6)
 
 WssRelayServer::~WssRelayServer() { thread_.stop(); }
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

@@ -3,36 +3,20 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/net_addr.hpp"
 
 namespace kelvo::transport {
 
 namespace asio = boost::asio;
-
-// An IP address and a port, written "1.2.3.4:443" or "[::1]:443".
-struct SocketAddr {
-  asio::ip::address ip;
-  std::uint16_t port = 0;
-
-  asio::ip::tcp::endpoint tcp() const { return {ip, port}; }
-  asio::ip::udp::endpoint udp() const { return {ip, port}; }
-  std::string to_string() const;
-  friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
-};
-// "a.b.c.d:port" or "[v6]:port"; host names are not accepted.
-std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 
 class TransportError : public Error {
  public:

@@ -10,7 +10,7 @@
 
 #include "kelvo/test_support/loopback.hpp"
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 class AsyncRunner {
  public:
@@ -33,4 +33,4 @@ class AsyncRunner {
   asio::thread_pool pool_{2};
 };
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

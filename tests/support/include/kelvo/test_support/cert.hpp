@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 struct CertOptions {
   std::string common_name = "localhost";
@@ -27,4 +27,4 @@ struct TestCert {
 // An ECDSA P-256 certificate signed by its own key.
 TestCert make_cert(const CertOptions& options = {});
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

@@ -16,7 +16,7 @@
 
 #include "kelvo/test_support/cert.hpp"
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 namespace asio = boost::asio;
 
@@ -95,4 +95,4 @@ asio::ssl::context recording_context(const TestCert& cert, Recorder<Record>& rec
 // A listening socket on the loopback address, port chosen by the system.
 asio::ip::tcp::acceptor listen_loopback(asio::io_context& io, bool v6);
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

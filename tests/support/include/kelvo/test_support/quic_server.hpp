@@ -10,7 +10,7 @@
 
 #include "kelvo/test_support/loopback.hpp"
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 struct QuicServerRecord {
   int handshakes = 0;
@@ -37,4 +37,4 @@ class QuicServer {
   std::uint16_t port_;
 };
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

@@ -6,7 +6,7 @@
 
 #include "kelvo/test_support/loopback.hpp"
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 struct TlsServerRecord {
   std::vector<ClientHelloInfo> hellos;
@@ -44,4 +44,4 @@ class PlainTcpServer {
   std::uint16_t port_;
 };
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

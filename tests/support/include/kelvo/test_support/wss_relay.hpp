@@ -10,7 +10,7 @@
 
 #include "kelvo/test_support/loopback.hpp"
 
-namespace kelvo::test {
+namespace kelvo::test_support {
 
 struct RelayMessage {
   enum class Kind { Text, Binary, Ping, Close };
@@ -64,4 +64,4 @@ class WssRelayServer {
   std::uint16_t port_;
 };
 
-}  // namespace kelvo::test
+}  // namespace kelvo::test_support

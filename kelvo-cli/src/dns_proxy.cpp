@@ -1,0 +1,117 @@
+#include "kelvo/cli/dns_proxy.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kelvo/common/error.hpp"
+#include "kelvo/common/log.hpp"
+#include "kelvo/common/runtime.hpp"
+
+namespace kelvo::cli {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr const char* TARGET = "kelvo_cli::dns_proxy";
+
+udp::endpoint to_endpoint(const SocketAddr& a) { return {a.ip, a.port}; }
+
+std::string endpoint_text(const udp::endpoint& e) { return format_socket_addr(e.address(), e.port()); }
+
+// Runs `step`; a system error becomes an Error with `phrase` over its OS text.
+template <class T>
+T checked(std::string_view phrase, boost::system::error_code ec, T value) {
+  if (ec) throw Error::from_system(ec).context(std::string(phrase));
+  return value;
+}
+
+void check(std::string_view phrase, boost::system::error_code ec) {
+  if (ec) throw Error::from_system(ec).context(std::string(phrase));
+}
+
+asio::awaitable<void> forward_steps(const std::vector<std::uint8_t>& query, const udp::endpoint& client,
+                                    const std::shared_ptr<udp::socket>& listener, const SocketAddr& upstream) {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  udp::socket sock(ex);
+  sock.open(udp::v4(), ec);
+  if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
+  check("forward sock bind", ec);
+  sock.connect(to_endpoint(upstream), ec);
+  check("forward connect", ec);
+  co_await sock.async_send(asio::buffer(query), asio::redirect_error(asio::use_awaitable, ec));
+  check("forward send", ec);
+
+  std::vector<std::uint8_t> reply(DNS_BUFFER_SIZE, 0);
+  asio::steady_timer timer(ex, DNS_UPSTREAM_TIMEOUT);
+  auto first = co_await (sock.async_receive(asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec)) ||
+                         timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) throw Error("upstream timeout");
+  std::size_t n = checked("upstream recv", ec, std::get<0>(first));
+
+  // The listening socket is used by the receive loop at the same time; its
+  // operations run on its own strand.
+  co_await asio::co_spawn(
+      listener->get_executor(),
+      [&]() -> asio::awaitable<void> {
+        co_await listener->async_send_to(asio::buffer(reply.data(), n), client,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+      },
+      asio::use_awaitable);
+  check("reply send_to client", ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> forward_dns_query(std::vector<std::uint8_t> query, udp::endpoint client,
+                                        std::shared_ptr<udp::socket> listener, SocketAddr upstream) {
+  try {
+    co_await forward_steps(query, client, listener, upstream);
+  } catch (const Error& e) {
+    KLOG_DEBUG(TARGET, fmt::format("DNS forward {} → {}: {}", endpoint_text(client), format_socket_addr(upstream),
+                                   e.message()));
+  }
+}
+
+asio::awaitable<void> run_dns_proxy(SocketAddr upstream) {
+  auto workers = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(workers);
+  auto listener = std::make_shared<udp::socket>(strand);
+  SocketAddr listen = parse_socket_addr(DNS_PROXY_LISTEN);
+  boost::system::error_code ec;
+  listener->open(udp::v4(), ec);
+  if (!ec) listener->bind(to_endpoint(listen), ec);
+  check("bind 127.0.0.1:53 (need admin? port already in use?)", ec);
+
+  KLOG_INFO(TARGET, "DNS proxy listening on 127.0.0.1:53",
+            kelvo::log::field("upstream", format_socket_addr(upstream)));
+
+  auto receive_one = [&]() -> asio::awaitable<std::pair<std::vector<std::uint8_t>, udp::endpoint>> {
+    std::vector<std::uint8_t> buf(DNS_BUFFER_SIZE, 0);
+    udp::endpoint from;
+    std::size_t n = co_await listener->async_receive_from(asio::buffer(buf), from,
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw Error::from_system(ec);
+    buf.resize(n);
+    co_return std::pair{std::move(buf), from};
+  };
+  while (true) {
+    try {
+      auto [query, from] = co_await asio::co_spawn(strand, receive_one(), asio::use_awaitable);
+      asio::co_spawn(workers, forward_dns_query(std::move(query), from, listener, upstream), asio::detached);
+    } catch (const Error& e) {
+      KLOG_WARN(TARGET, fmt::format("DNS proxy recv: {}", e.message()));
+    }
+  }
+}
+
+}  // namespace kelvo::cli
