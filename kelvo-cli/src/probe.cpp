@@ -42,16 +42,20 @@ struct Failed {
 };
 struct TimedOut {};
 using Outcome = std::variant<Connected, Failed, TimedOut>;
+// Not a variant itself, so that racing it against the limit keeps it whole.
+struct Finished {
+  Outcome outcome;
+};
 
 using Connect = std::function<asio::awaitable<std::unique_ptr<Transport>>()>;
 
-asio::awaitable<Outcome> connect_timed(Clock::time_point start, const Connect& connect) {
+asio::awaitable<Finished> connect_timed(Clock::time_point start, const Connect& connect) {
   try {
     auto transport = co_await connect();
     std::chrono::duration<double> elapsed = Clock::now() - start;
-    co_return Connected{elapsed.count() * 1000, std::move(transport)};
+    co_return Finished{Connected{elapsed.count() * 1000, std::move(transport)}};
   } catch (const TransportError& e) {
-    co_return Failed{e.message()};
+    co_return Finished{Failed{e.message()}};
   }
 }
 
@@ -59,11 +63,12 @@ asio::awaitable<Outcome> connect_timed(Clock::time_point start, const Connect& c
 asio::awaitable<Outcome> attempt(Clock::time_point start, std::uint64_t timeout_secs, Connect connect) {
   using namespace asio::experimental::awaitable_operators;
   auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - Clock::now());
-  if (timeout_secs >= static_cast<std::uint64_t>(room.count())) co_return co_await connect_timed(start, connect);
+  if (timeout_secs >= static_cast<std::uint64_t>(room.count()))
+    co_return (co_await connect_timed(start, connect)).outcome;
   asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(timeout_secs));
   auto first = co_await (connect_timed(start, connect) || limit.async_wait(asio::use_awaitable));
   if (first.index() == 1) co_return TimedOut{};
-  co_return std::move(std::get<0>(first));
+  co_return std::move(std::get<0>(first).outcome);
 }
 
 template <class T>
