@@ -5,6 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -20,10 +21,20 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 // Runs `work` on `strand` and waits for it. Everything that touches one
 // connection's streams goes through its strand; a caller's cancellation
-// reaches the work.
+// reaches the work. A caller already on the strand runs it in place.
 template <class T>
 asio::awaitable<T> on_strand(const Strand& strand, asio::awaitable<T> work) {
-  return asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (const Strand* own = ex.template target<Strand>(); own != nullptr && *own == strand)
+    co_return co_await std::move(work);
+  co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+}
+
+// A connection's strand: the caller's own when it runs on one, so that a task
+// that connects and then uses its transport never changes threads.
+inline Strand strand_for(const asio::any_io_executor& ex) {
+  if (const Strand* own = ex.target<Strand>()) return *own;
+  return asio::make_strand(ex);
 }
 
 // The text of a failed socket or library step; operating-system errors in
@@ -51,7 +62,7 @@ class TurnLock {
 
   // On the lock's strand only.
   asio::awaitable<Held> acquire() {
-    co_await slot_.async_send(error_code{}, asio::use_awaitable);
+    if (!slot_.try_send(error_code{})) co_await slot_.async_send(error_code{}, asio::use_awaitable);
     co_return Held(*this);
   }
 

@@ -416,7 +416,7 @@ SocketAddr QuicTransport::peer_addr() const { return {state_->peer.address(), st
 
 asio::awaitable<std::unique_ptr<QuicTransport>> connect_quic(SocketAddr relay, std::string server_name,
                                                              SharedQuicConfig config) {
-  detail::Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  detail::Strand strand = detail::strand_for(co_await asio::this_coro::executor);
   auto state = co_await detail::on_strand(strand, open(relay, std::move(server_name), std::move(config), strand));
   co_return std::make_unique<QuicTransport>(std::move(state));
 }

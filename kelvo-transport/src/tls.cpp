@@ -107,7 +107,7 @@ SocketAddr TlsTransport::peer_addr() const { return state_->peer; }
 
 asio::awaitable<std::unique_ptr<TlsTransport>> connect_tls(SocketAddr relay, std::string server_name,
                                                            SharedTlsConfig tls) {
-  detail::Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  detail::Strand strand = detail::strand_for(co_await asio::this_coro::executor);
   auto state = co_await detail::on_strand(strand, open(relay, std::move(server_name), std::move(tls), strand));
   co_return std::make_unique<TlsTransport>(std::move(state));
 }

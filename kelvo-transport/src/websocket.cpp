@@ -228,7 +228,7 @@ SocketAddr WebSocketTransport::peer_addr() const { return state_->peer; }
 asio::awaitable<std::unique_ptr<WebSocketTransport>> connect_wss(SocketAddr relay, std::string host,
                                                                  SharedTlsConfig tls,
                                                                  std::optional<std::string> front_sni) {
-  detail::Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  detail::Strand strand = detail::strand_for(co_await asio::this_coro::executor);
   auto state = co_await detail::on_strand(
       strand, open(relay, std::move(host), std::move(tls), std::move(front_sni), strand));
   asio::co_spawn(strand, read_messages(state), asio::detached);

@@ -105,8 +105,10 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& ctx, Shared 
     }
     if (mec) co_return;
     if (!ws.got_binary()) continue;
-    std::string payload = beast::buffers_to_string(buffer.cdata());
-    shared.record.update([&](auto& r) { r.binary.push_back(payload); });
+    shared.record.update([&](auto& r) {
+      ++r.binary_count;
+      if (shared.options.keep_payloads) r.binary.push_back(beast::buffers_to_string(buffer.cdata()));
+    });
     if (!shared.options.echo) continue;
     ws.binary(true);
     auto [wec, w] = co_await ws.async_write(buffer.cdata(), tuple);

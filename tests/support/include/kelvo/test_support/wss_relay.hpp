@@ -29,6 +29,8 @@ struct WssRelayOptions {
   // Sent right after the upgrade, before anything is echoed.
   std::vector<RelayMessage> greeting;
   bool echo = true;
+  // Whether the record keeps each Binary payload (only counts otherwise).
+  bool keep_payloads = true;
 };
 
 struct UpgradeRequest {
@@ -42,6 +44,7 @@ struct WssRelayRecord {
   std::vector<ClientHelloInfo> hellos;
   std::vector<UpgradeRequest> requests;
   std::vector<std::string> binary;  // payloads received
+  std::size_t binary_count = 0;
   std::vector<std::string> pongs;
   int closes = 0;           // Close messages received from clients
   int close_codes_sent = 0; // of those, how many carried a status code
