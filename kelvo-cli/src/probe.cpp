@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 using namespace kelvo::transport;
 using Clock = std::chrono::steady_clock;
 
-// The probe tests reachability only: whatever certificate the relay shows.
+// The name offered to the relay; its certificate is not checked, so any serves.
 constexpr const char* SERVER_NAME = "localhost";
 
 struct Connected {
@@ -62,6 +62,9 @@ asio::awaitable<Finished> connect_timed(Clock::time_point start, const Connect& 
 // Bounds only the connect; a limit too far away to be reached is none.
 asio::awaitable<Outcome> attempt(Clock::time_point start, std::uint64_t timeout_secs, Connect connect) {
   using namespace asio::experimental::awaitable_operators;
+  // No connect completes without waiting for the relay, so a limit of zero
+  // has always passed first.
+  if (timeout_secs == 0) co_return TimedOut{};
   auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - Clock::now());
   if (timeout_secs >= static_cast<std::uint64_t>(room.count()))
     co_return (co_await connect_timed(start, connect)).outcome;
