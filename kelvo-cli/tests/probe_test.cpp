@@ -7,7 +7,7 @@
 
 #include <memory>
 #include <optional>
-#include <regex>
+#include <string_view>
 
 #include "kelvo/test_support/quic_server.hpp"
 #include "kelvo/test_support/tls_server.hpp"
@@ -46,8 +46,17 @@ std::uint16_t closed_port() {
 }
 
 // Connect times vary: every "OK (12.3ms)" reads "OK (T)".
-std::string without_times(const std::string& out) {
-  return std::regex_replace(out, std::regex(R"(OK \([0-9]+\.[0-9]ms\))"), "OK (T)");
+std::string without_times(std::string out) {
+  for (std::size_t at = out.find("OK ("); at != std::string::npos; at = out.find("OK (", at + 1)) {
+    std::size_t end = out.find("ms)", at);
+    if (end == std::string::npos) break;
+    std::string_view time(out.data() + at + 4, end - at - 4);
+    std::size_t dot = time.find('.');
+    bool number = dot != std::string_view::npos && dot > 0 && dot + 2 == time.size() &&
+                  time.find_first_not_of("0123456789.") == std::string_view::npos;
+    if (number) out.replace(at, end + 3 - at, "OK (T)");
+  }
+  return out;
 }
 
 std::string report(const std::string& addr, const std::string& tls, const std::string& quic, const std::string& wss) {
