@@ -199,6 +199,18 @@ TEST_F(WebSocketTest, EchoesBinaryMessagesAndClosesWithoutStatus) {
   EXPECT_EQ(record.binary.size(), 3u);
 }
 
+TEST_F(WebSocketTest, DroppingTheTransportEndsTheConnectionWithoutClose) {
+  test_support::WssRelayServer relay(cert);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
+    co_await t->send(bytes("bye"));
+  }());
+  ASSERT_TRUE(relay.record().wait_until([](const auto& r) { return r.sessions_ended == 1; }));
+  auto record = relay.record().snapshot();
+  EXPECT_EQ(record.closes, 0);
+  EXPECT_EQ(record.binary, std::vector<std::string>{"bye"});
+}
+
 TEST_F(WebSocketTest, AbandonedReceivesLoseNoMessage) {
   using namespace asio::experimental::awaitable_operators;
   test_support::WssRelayServer relay(cert);

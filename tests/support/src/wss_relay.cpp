@@ -93,6 +93,12 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& ctx, Shared 
   });
   auto [aec] = co_await ws.async_accept(req, tuple);
   if (aec) co_return;
+  struct Ended {
+    Recorder<WssRelayRecord>& record;
+    ~Ended() {
+      record.update([](auto& r) { ++r.sessions_ended; });
+    }
+  } ended{shared.record};
   co_await send_script(ws, shared.options.greeting);
   for (;;) {
     buffer.clear();

@@ -47,6 +47,7 @@ struct WssRelayRecord {
   std::size_t binary_count = 0;
   std::vector<std::string> pongs;
   int closes = 0;           // Close messages received from clients
+  int sessions_ended = 0;   // upgraded connections that are over, however they ended
   int close_codes_sent = 0; // of those, how many carried a status code
 };
 
