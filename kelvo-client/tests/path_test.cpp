@@ -136,21 +136,24 @@ TEST_F(PathTest, OneOfThreeConnectedEndpointsCarriesThePath) {
   auto sender = runner.run(connect_path(relay_of(endpoints), 3, "hs", inbound.sender, down.sender));
 
   WssRelayServer* chosen = nullptr;
+  int chosen_count = 0;
   for (auto* r : relays) {
-    ASSERT_TRUE(r->record().wait_until([](const auto& rec) { return rec.connections.size() == 1; }));
-    if (!r->record().snapshot().connections[0].binary.empty()) chosen = r;
-  }
-  ASSERT_NE(chosen, nullptr);
-  ASSERT_TRUE(chosen->record().wait_until(
-      [](const auto& rec) { return rec.connections[0].binary == std::vector<std::string>{"hs"}; }));
-  for (auto* r : relays) {
-    if (r == chosen) continue;
-    // Dropped without a closing handshake, and never given the handshake.
-    ASSERT_TRUE(r->record().wait_until([](const auto& rec) { return rec.connections[0].ended; }));
+    // The chosen one gets the handshake; the others are dropped without a
+    // closing handshake.
+    ASSERT_TRUE(r->record().wait_until([](const auto& rec) {
+      return rec.connections.size() == 1 && (rec.connections[0].ended || !rec.connections[0].binary.empty());
+    }));
     auto rec = r->record().snapshot();
     EXPECT_FALSE(rec.connections[0].close_received);
-    EXPECT_TRUE(rec.connections[0].binary.empty());
+    if (rec.connections[0].ended) {
+      EXPECT_TRUE(rec.connections[0].binary.empty());
+    } else {
+      EXPECT_EQ(rec.connections[0].binary, std::vector<std::string>{"hs"});
+      chosen = r;
+      ++chosen_count;
+    }
   }
+  ASSERT_EQ(chosen_count, 1);
   EXPECT_TRUE(wait_for_line(fmt::format(
       "INFO kelvo_client::connection: relay r1: chose endpoint Wss 127.0.0.1:{0} sni=Some(\"sni-{0}\") (dropped 2 "
       "other successes)",

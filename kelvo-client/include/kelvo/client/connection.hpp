@@ -23,7 +23,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -66,35 +66,52 @@ inline constexpr std::uint64_t CONNECTED_PATH_AMOUNT = 100;
 
 // ---- Bounded channels -------------------------------------------------------
 //
-// A sending end may be copied; the channel closes for the receiver once every
+// A sending end may be copied; the receiver sees the channel closed once every
 // copy has gone and what was queued has been taken. The receiving end is
 // unique; once it has gone, sends complete at once and their values are
 // dropped, so no sender waits for a receiver that will never come.
+//
+// A receive may be abandoned (cancelled) without losing a value. The
+// runtime's buffered channel cannot have a waiting receive cancelled (it then
+// stops buffering), so the receiver never waits on the values themselves: it
+// takes what is there and otherwise waits on an unbuffered doorbell that
+// every send rings.
 
 namespace detail {
 
 template <class T>
 struct ChannelState {
-  ChannelState(const asio::any_io_executor& ex, std::size_t capacity) : items(ex, capacity), receiver_gone(ex) {}
+  ChannelState(const asio::any_io_executor& ex, std::size_t capacity)
+      : items(ex, capacity), doorbell(ex), receiver_gone(ex) {}
 
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   asio::experimental::concurrent_channel<void(boost::system::error_code, T)> items;
-  // Never carries a value: closed when the receiving end goes, which wakes
-  // every sender waiting for room.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> receiver_gone;
+  Signal doorbell;       // wakes the receiver if it waits; a ring nobody waits for is lost
+  Signal receiver_gone;  // closed when the receiving end goes, waking every sender waiting for room
   std::atomic<bool> receiver_left{false};
   std::atomic<std::size_t> senders{0};
   std::atomic<bool> senders_left{false};
 
+  void ring() { doorbell.try_send(boost::system::error_code{}); }
   void sender_dropped() {
     if (senders.fetch_sub(1) != 1) return;
     senders_left.store(true);
-    // With values still queued the receiver closes the channel once it has
-    // taken them; closing now would lose them.
-    if (!items.ready()) items.close();
+    ring();
   }
   void receiver_dropped() {
     receiver_left.store(true);
     receiver_gone.close();
+  }
+
+  // Waits for a ring. The receiver registers first and looks again after,
+  // so a value sent just before it waited is not slept through.
+  asio::awaitable<void> wait_for_ring() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        [this](auto handler) {
+          doorbell.async_receive(std::move(handler));
+          if (items.ready() || senders_left.load()) ring();
+        },
+        asio::use_awaitable);
   }
 };
 
@@ -123,7 +140,9 @@ class Sender {
   // False when the channel is full or the receiving end has gone.
   bool try_send(T value) const {
     if (!state_ || state_->receiver_left.load()) return false;
-    return state_->items.try_send(boost::system::error_code{}, std::move(value));
+    if (!state_->items.try_send(boost::system::error_code{}, std::move(value))) return false;
+    state_->ring();
+    return true;
   }
 
  private:
@@ -151,19 +170,13 @@ class Receiver {
   enum class Poll { Value, Empty, Closed };
   // A value already waiting, without waiting for one.
   Poll try_receive(std::optional<T>& out) {
-    bool got = state_->items.try_receive([&](boost::system::error_code ec, T value) {
+    auto take = [&](boost::system::error_code ec, T value) {
       if (!ec) out.emplace(std::move(value));
-    });
-    if (got && out) return Poll::Value;
+    };
+    if (state_->items.try_receive(take) && out) return Poll::Value;
     if (!state_->senders_left.load()) return Poll::Empty;
-    // Every sender has gone: a value queued before the last one left is still
-    // delivered; after that the channel is closed for good.
-    if (state_->items.try_receive([&](boost::system::error_code ec, T value) {
-          if (!ec) out.emplace(std::move(value));
-        }) &&
-        out)
-      return Poll::Value;
-    state_->items.close();
+    // Every sender has gone; a value sent before the last one left is still here.
+    if (state_->items.try_receive(take) && out) return Poll::Value;
     return Poll::Closed;
   }
 
@@ -296,7 +309,10 @@ template <class T>
 asio::awaitable<bool> Sender<T>::send(T value) const {
   auto state = state_;  // the channel outlives this send even if the sender goes
   if (!state || state->receiver_left.load()) co_return false;
-  if (state->items.try_send(boost::system::error_code{}, std::move(value))) co_return true;
+  if (state->items.try_send(boost::system::error_code{}, std::move(value))) {
+    state->ring();
+    co_return true;
+  }
   // Full: wait for room, or for the receiver to go, whichever comes first.
   auto [order, sent, gone] =
       co_await asio::experimental::make_parallel_group(
@@ -310,14 +326,13 @@ asio::awaitable<bool> Sender<T>::send(T value) const {
 template <class T>
 asio::awaitable<std::optional<T>> Receiver<T>::receive() {
   auto state = state_;
-  std::optional<T> out;
-  auto poll = try_receive(out);
-  if (poll == Poll::Value) co_return out;
-  if (poll == Poll::Closed) co_return std::nullopt;
-  auto [ec, value] = co_await state->items.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return std::optional<T>(std::move(value));
-  if (ec == asio::experimental::error::channel_closed) co_return std::nullopt;
-  throw boost::system::system_error(ec);  // cancelled
+  for (;;) {
+    std::optional<T> out;
+    auto poll = try_receive(out);
+    if (poll == Poll::Value) co_return out;
+    if (poll == Poll::Closed) co_return std::nullopt;
+    co_await state->wait_for_ring();
+  }
 }
 
 }  // namespace kelvo::client
