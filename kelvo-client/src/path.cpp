@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -85,8 +86,8 @@ asio::awaitable<PathEvent> next_message(Transport& transport) {
   std::optional<core::Bytes> message;
   try {
     message = co_await transport.recv();
-  } catch (const transport::TransportError&) {
-    message.reset();
+  } catch (...) {
+    message.reset();  // a failed receive ends the path like a closed one
   }
   co_return PathEvent(InboundEvent{std::move(message)});
 }
@@ -130,7 +131,7 @@ asio::awaitable<bool> serve_event(PathEvent event, Transport& transport, Sender<
     try {
       co_await transport.send(*out->frame);
       co_return true;
-    } catch (const transport::TransportError&) {
+    } catch (...) {
     }
     KLOG_WARN(TARGET, fmt::format("Path {} send failed, disconnecting", path_id));
     co_return false;
@@ -210,9 +211,10 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
     throw Error(fmt::format("relay {} has no endpoints with supported transports (Wss)", relay.id));
 
   // 2. Dial them all at once; each attempt is bounded, so this takes one
-  // time-out at most. The connections belong to the worker pool, where the
-  // path's task will run.
-  auto ex = Runtime::current().workers();
+  // time-out at most. The attempts share one strand of the worker pool: a
+  // time-out cancels its attempt from the timer's handler, and cancellation
+  // must not cross threads.
+  asio::any_io_executor ex = asio::make_strand(Runtime::current().workers());
   using Op = decltype(asio::co_spawn(ex, connect_with_timeout(*endpoints[0], ENDPOINT_CONNECT_TIMEOUT), asio::deferred));
   std::vector<Op> ops;
   for (const auto* endpoint : endpoints)
@@ -253,8 +255,10 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
   }
 
   // 7. and 8.
+  // The task runs on its own strand: each turn abandons one of two waits,
+  // and cancellation must not cross threads.
   auto [sender, receiver] = make_channel<core::Bytes>(Runtime::current().workers(), PATH_OUTBOUND_CAPACITY);
-  asio::co_spawn(Runtime::current().workers(),
+  asio::co_spawn(asio::make_strand(Runtime::current().workers()),
                  path_io_task(std::move(transport), std::move(receiver), std::move(inbound), std::move(path_down),
                               path_id),
                  asio::detached);

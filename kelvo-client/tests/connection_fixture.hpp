@@ -40,6 +40,20 @@ class ConnectionFixture : public ::testing::Test {
     return {std::move(sender), std::move(receiver)};
   }
 
+  // The message of the Error that `work` ends with. Caught inside the step,
+  // so no exception crosses threads.
+  template <class T>
+  std::string error_of(asio::awaitable<T> work) {
+    return runner.run([](asio::awaitable<T> work) -> asio::awaitable<std::string> {
+      try {
+        co_await std::move(work);
+      } catch (const Error& e) {
+        co_return e.message();
+      }
+      co_return "no error";
+    }(std::move(work)));
+  }
+
   // The lines of the connection's own target, without time stamps.
   std::vector<std::string> connection_lines() const {
     std::vector<std::string> out;

@@ -52,12 +52,7 @@ class PathTest : public testing_connection::ConnectionFixture {
 
   // connect_path's failure text.
   std::string connect_error(const RelayEntry& relay) {
-    try {
-      runner.run(connect_path(relay, 3, "hs", inbound.sender, down.sender));
-    } catch (const Error& e) {
-      return e.message();
-    }
-    return "connected";
+    return error_of(connect_path(relay, 3, "hs", inbound.sender, down.sender));
   }
 
   PathSender connect(WssRelayServer& relay, std::uint8_t path_id = 3) {
@@ -289,13 +284,7 @@ TEST_F(PathTest, FailedReconnectLeavesThePathOutAndASuccessReplacesItsSender) {
   conn.paths.emplace(1, std::move(older.sender));
 
   auto refused = test_support::closed_loopback_port();
-  std::string error;
-  try {
-    runner.run(reconnect_path(conn, relay_of({endpoint(refused, cert.sha256_hex)}), 1));
-  } catch (const Error& e) {
-    error = e.message();
-  }
-  EXPECT_EQ(error, "relay r1: all 1 endpoints failed; errors: " + refused_text(refused));
+  EXPECT_EQ(error_of(reconnect_path(conn, relay_of({endpoint(refused, cert.sha256_hex)}), 1)), "relay r1: all 1 endpoints failed; errors: " + refused_text(refused));
   std::optional<core::Bytes> nothing;
   EXPECT_EQ(older.receiver.try_receive(nothing), Receiver<core::Bytes>::Poll::Empty);  // still in `paths`
   EXPECT_EQ(active_path_count(conn), 1u);

@@ -24,11 +24,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -101,6 +103,17 @@ struct ChannelState {
   void receiver_dropped() {
     receiver_left.store(true);
     receiver_gone.close();
+  }
+
+  // False when the receiver went first.
+  asio::awaitable<bool> wait_for_room(T value) {
+    auto [order, sent, gone] =
+        co_await asio::experimental::make_parallel_group(
+            items.async_send(boost::system::error_code{}, std::move(value), asio::deferred),
+            receiver_gone.async_receive(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)gone;
+    co_return order[0] == 0 && !sent;
   }
 
   // Waits for a ring. The receiver registers first and looks again after,
@@ -313,14 +326,11 @@ asio::awaitable<bool> Sender<T>::send(T value) const {
     state->ring();
     co_return true;
   }
-  // Full: wait for room, or for the receiver to go, whichever comes first.
-  auto [order, sent, gone] =
-      co_await asio::experimental::make_parallel_group(
-          state->items.async_send(boost::system::error_code{}, std::move(value), asio::deferred),
-          state->receiver_gone.async_receive(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)gone;
-  co_return order[0] == 0 && !sent;
+  // Full: wait for room, or for the receiver to go, whichever comes first,
+  // on a strand of our own since the loser is cancelled.
+  auto strand = asio::make_strand(state->items.get_executor());
+  bool sent = co_await asio::co_spawn(strand, state->wait_for_room(std::move(value)), asio::use_awaitable);
+  co_return sent;
 }
 
 template <class T>
