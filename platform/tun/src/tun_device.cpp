@@ -49,7 +49,7 @@ struct OwnedFd {
 // Names are checked against IFNAMSIZ before they get here.
 ifreq request_for(std::string_view ifname) {
   ifreq ifr{};
-  std::memcpy(ifr.ifr_name, ifname.data(), std::min<std::size_t>(ifname.size(), IFNAMSIZ - 1));
+  ifname.copy(ifr.ifr_name, IFNAMSIZ - 1);
   return ifr;
 }
 
