@@ -80,8 +80,8 @@ void mark_path_dead(Connection& conn, std::uint8_t path_id) {
   conn.paths.erase(path_id);
   if (auto* stats = multipath::path_stats_mut(conn.session.path_monitor, path_id)) stats->alive = false;
   multipath::update_weights(conn.session.scheduler, conn.session.path_monitor);
-  KLOG_INFO(TARGET, fmt::format("Path {} marked dead, scheduler updated ({} active paths)", path_id,
-                                active_path_count(conn)));
+  KLOG_INFO(TARGET,
+            fmt::format("Path {} marked dead, scheduler updated ({} active paths)", path_id, active_path_count(conn)));
 }
 
 // Called after a successful reconnect.

@@ -215,12 +215,13 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
   // time-out cancels its attempt from the timer's handler, and cancellation
   // must not cross threads.
   asio::any_io_executor ex = asio::make_strand(Runtime::current().workers());
-  using Op = decltype(asio::co_spawn(ex, connect_with_timeout(*endpoints[0], ENDPOINT_CONNECT_TIMEOUT), asio::deferred));
+  using Op =
+      decltype(asio::co_spawn(ex, connect_with_timeout(*endpoints[0], ENDPOINT_CONNECT_TIMEOUT), asio::deferred));
   std::vector<Op> ops;
   for (const auto* endpoint : endpoints)
     ops.push_back(asio::co_spawn(ex, connect_with_timeout(*endpoint, ENDPOINT_CONNECT_TIMEOUT), asio::deferred));
-  auto [order, errors, attempts] = co_await make_parallel_group(std::move(ops))
-                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, errors, attempts] =
+      co_await make_parallel_group(std::move(ops)).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 
   // 3. and 4. The failures in endpoint order.
   std::vector<std::string> failures;
@@ -258,10 +259,10 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
   // The task runs on its own strand: each turn abandons one of two waits,
   // and cancellation must not cross threads.
   auto [sender, receiver] = make_channel<core::Bytes>(Runtime::current().workers(), PATH_OUTBOUND_CAPACITY);
-  asio::co_spawn(asio::make_strand(Runtime::current().workers()),
-                 path_io_task(std::move(transport), std::move(receiver), std::move(inbound), std::move(path_down),
-                              path_id),
-                 asio::detached);
+  asio::co_spawn(
+      asio::make_strand(Runtime::current().workers()),
+      path_io_task(std::move(transport), std::move(receiver), std::move(inbound), std::move(path_down), path_id),
+      asio::detached);
   co_return std::move(sender);
 }
 
@@ -270,7 +271,8 @@ asio::awaitable<void> connect_relay_task(RelayEntry relay, std::uint8_t path_id,
                                          Sender<PathConnectOutcome> results) {
   std::variant<PathSender, std::string> result;
   try {
-    PathSender sender = co_await connect_path(relay, path_id, std::move(handshake), std::move(inbound), std::move(path_down));
+    PathSender sender =
+        co_await connect_path(relay, path_id, std::move(handshake), std::move(inbound), std::move(path_down));
     result = std::move(sender);
   } catch (...) {
     result = current_error().message();
@@ -297,8 +299,7 @@ asio::awaitable<void> reconnect_path(Connection& conn, const RelayEntry& relay, 
   try {
     // 1. to 4. New parameters and fresh statistics, credited like a connected
     // path, then the handshake that announces them.
-    std::string handshake =
-        build_path_handshake(session, path_id, conn.config.user_token, conn.config.desired_region);
+    std::string handshake = build_path_handshake(session, path_id, conn.config.user_token, conn.config.desired_region);
     if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id))
       multipath::record_rtt(*stats, CONNECTED_PATH_RTT, CONNECTED_PATH_AMOUNT);
     multipath::update_weights(session.scheduler, session.path_monitor);

@@ -165,11 +165,12 @@ TEST_F(ConnectionTest, DeadAndAlivePaths) {
   mark_path_dead(conn, 9);
   EXPECT_EQ(active_path_count(conn), 0u);
   EXPECT_TRUE(conn.session.scheduler.weights.empty());
-  EXPECT_EQ(connection_lines(), (std::vector<std::string>{
-                                        "INFO kelvo_client::connection: Path 3 marked dead, scheduler updated (1 active paths)",
-                                        "INFO kelvo_client::connection: Path 4 marked dead, scheduler updated (0 active paths)",
-                                        "INFO kelvo_client::connection: Path 9 marked dead, scheduler updated (0 active paths)",
-                                    }));
+  EXPECT_EQ(connection_lines(),
+            (std::vector<std::string>{
+                "INFO kelvo_client::connection: Path 3 marked dead, scheduler updated (1 active paths)",
+                "INFO kelvo_client::connection: Path 4 marked dead, scheduler updated (0 active paths)",
+                "INFO kelvo_client::connection: Path 9 marked dead, scheduler updated (0 active paths)",
+            }));
 
   auto& stats = *multipath::path_stats_mut(conn.session.path_monitor, 4);
   stats.consecutive_failures = 3;
@@ -223,8 +224,9 @@ TEST_F(ConnectionTest, BackgroundSuccessesTakeTheirPathsAndTheChannelIsLetGoOnce
 struct BurnReportTest : ConnectionTest {
   test_support::TestCert cert = test_support::make_cert();
   test_support::HttpServer backend{cert, [](const test_support::HttpRequest&) {
-                             return test_support::reply("200 OK", R"({"counted":true,"burn_count":3,"retired":false})");
-                           }};
+                                     return test_support::reply("200 OK",
+                                                                R"({"counted":true,"burn_count":3,"retired":false})");
+                                   }};
   MgmtEndpoint mgmt{asio::ip::make_address("127.0.0.1"), backend.port(), std::nullopt, cert.sha256_hex};
 };
 
@@ -238,14 +240,16 @@ TEST_F(BurnReportTest, BackgroundFailuresAreReportedOnlyWithAToken) {
     drain_background_connects(conn);
     EXPECT_TRUE(conn.connect_results);  // a connect task is still running
   }
-  ASSERT_TRUE(wait_for_line("INFO kelvo_client::connection: burn-report sent relay_id=\"r2\" counted=true "
-                                  "burn_count=3 retired=false"));
+  ASSERT_TRUE(
+      wait_for_line("INFO kelvo_client::connection: burn-report sent relay_id=\"r2\" counted=true "
+                    "burn_count=3 retired=false"));
   auto record = backend.record().snapshot();
   ASSERT_EQ(record.requests.size(), 1u);
   EXPECT_EQ(record.requests[0].target, "/v2/relays/burn-report");
   EXPECT_EQ(record.requests[0].body, R"({"token":"tok","relay_id":"r2","reason":"relay r2: all 1 endpoints failed"})");
-  auto warn = "WARN kelvo_client::connection: Path 1 failed to connect to relay r2 (background): relay r2: all 1 "
-              "endpoints failed";
+  auto warn =
+      "WARN kelvo_client::connection: Path 1 failed to connect to relay r2 (background): relay r2: all 1 "
+      "endpoints failed";
   auto lines = connection_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), warn), 2);
 }
@@ -256,18 +260,21 @@ TEST_F(BurnReportTest, ReportsShareOneClientAndNeedAManagementEndpoint) {
   spawn_burn_reports("", {relay("r1", {mgmt})}, {{relay("r1"), "c"}});
   spawn_burn_reports("tok", {relay("r1", {mgmt})}, {});
   ASSERT_TRUE(backend.record().wait_until([](const auto& r) { return r.requests.size() == 2; }));
-  ASSERT_TRUE(wait_for_line("INFO kelvo_client::connection: burn-report sent relay_id=\"r2\" counted=true "
-                                  "burn_count=3 retired=false"));
-  ASSERT_TRUE(wait_for_line("INFO kelvo_client::connection: burn-report sent relay_id=\"r1\" counted=true "
-                                  "burn_count=3 retired=false"));
+  ASSERT_TRUE(
+      wait_for_line("INFO kelvo_client::connection: burn-report sent relay_id=\"r2\" counted=true "
+                    "burn_count=3 retired=false"));
+  ASSERT_TRUE(
+      wait_for_line("INFO kelvo_client::connection: burn-report sent relay_id=\"r1\" counted=true "
+                    "burn_count=3 retired=false"));
   std::vector<std::string> bodies;
   for (auto& request : backend.record().snapshot().requests) bodies.push_back(request.body);
   std::sort(bodies.begin(), bodies.end());
   EXPECT_EQ(bodies, (std::vector<std::string>{R"({"token":"tok","relay_id":"r1","reason":"a"})",
                                               R"({"token":"tok","relay_id":"r2","reason":"b"})"}));
   auto lines = connection_lines();
-  EXPECT_EQ(lines.front(), "DEBUG kelvo_client::connection: burn-report skipped: BackendClient init failed: "
-                           "BackendClient: no relay in the supplied list has any mgmt endpoint");
+  EXPECT_EQ(lines.front(),
+            "DEBUG kelvo_client::connection: burn-report skipped: BackendClient init failed: "
+            "BackendClient: no relay in the supplied list has any mgmt endpoint");
   EXPECT_EQ(lines.size(), 3u);
 }
 

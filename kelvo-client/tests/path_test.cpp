@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::RelayMessage;
-using testing_connection::config;
 using test_support::WssRelayServer;
+using testing_connection::config;
 
 Endpoint endpoint(std::uint16_t port, std::string pin, EndpointTransport transport = EndpointTransport::Wss,
                   std::optional<std::string> sni = std::nullopt) {
@@ -83,7 +83,8 @@ TEST_F(PathTest, ConnectFailuresNameEveryEndpoint) {
     std::string error;
   };
   const Case cases[] = {
-      {{endpoint(port, cert.sha256_hex, EndpointTransport::Grpc), endpoint(port, cert.sha256_hex, EndpointTransport::Grpc)},
+      {{endpoint(port, cert.sha256_hex, EndpointTransport::Grpc),
+        endpoint(port, cert.sha256_hex, EndpointTransport::Grpc)},
        "relay r1 has no endpoints with supported transports (Wss)"},
       {{endpoint(port, "abc")},
        fmt::format("relay r1: all 1 endpoints failed; errors: Wss 127.0.0.1:{} -> invalid cert_hash: invalid TLS "
@@ -127,7 +128,9 @@ TEST_F(PathTest, OneOfThreeConnectedEndpointsCarriesThePath) {
   WssRelayServer a(cert), b(cert), c(cert);
   WssRelayServer* relays[] = {&a, &b, &c};
   std::vector<Endpoint> endpoints;
-  for (auto* r : relays) endpoints.push_back(endpoint(r->port(), cert.sha256_hex, EndpointTransport::Wss, "sni-" + std::to_string(r->port())));
+  for (auto* r : relays)
+    endpoints.push_back(
+        endpoint(r->port(), cert.sha256_hex, EndpointTransport::Wss, "sni-" + std::to_string(r->port())));
   auto sender = runner.run(connect_path(relay_of(endpoints), 3, "hs", inbound.sender, down.sender));
 
   WssRelayServer* chosen = nullptr;
@@ -176,8 +179,9 @@ TEST_F(PathTest, FramesTravelBothWays) {
   EXPECT_EQ(second->payload, bytes("abcd"));
 
   ASSERT_TRUE(runner.run(sender.send(bytes("uplink"))));
-  ASSERT_TRUE(relay.record().wait_until(
-      [](const auto& r) { return r.connections[0].binary == std::vector<std::string>{"hs", "uplink"}; }));
+  ASSERT_TRUE(relay.record().wait_until([](const auto& r) {
+    return r.connections[0].binary == std::vector<std::string>{"hs", "uplink"};
+  }));
 }
 
 TEST_F(PathTest, FullInboundChannelHoldsTheRelayBackAndAGoneOneDropsFrames) {
@@ -232,8 +236,8 @@ TEST_F(PathTest, ConnectTasksReportTheirOutcome) {
   grpc_only.id = "r2";
   asio::co_spawn(runtime.workers(), connect_relay_task(good, 1, "hs", inbound.sender, down.sender, results.sender),
                  asio::detached);
-  asio::co_spawn(runtime.workers(),
-                 connect_relay_task(grpc_only, 2, "hs", inbound.sender, down.sender, results.sender), asio::detached);
+  asio::co_spawn(runtime.workers(), connect_relay_task(grpc_only, 2, "hs", inbound.sender, down.sender, results.sender),
+                 asio::detached);
   results.sender = {};
   std::map<std::uint8_t, PathConnectOutcome> outcomes;
   while (auto outcome = runner.run(results.receiver.receive())) outcomes.emplace(outcome->path_id, std::move(*outcome));
@@ -284,7 +288,8 @@ TEST_F(PathTest, FailedReconnectLeavesThePathOutAndASuccessReplacesItsSender) {
   conn.paths.emplace(1, std::move(older.sender));
 
   auto refused = test_support::closed_loopback_port();
-  EXPECT_EQ(error_of(reconnect_path(conn, relay_of({endpoint(refused, cert.sha256_hex)}), 1)), "relay r1: all 1 endpoints failed; errors: " + refused_text(refused));
+  EXPECT_EQ(error_of(reconnect_path(conn, relay_of({endpoint(refused, cert.sha256_hex)}), 1)),
+            "relay r1: all 1 endpoints failed; errors: " + refused_text(refused));
   std::optional<core::Bytes> nothing;
   EXPECT_EQ(older.receiver.try_receive(nothing), Receiver<core::Bytes>::Poll::Empty);  // still in `paths`
   EXPECT_EQ(active_path_count(conn), 1u);

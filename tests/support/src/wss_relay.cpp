@@ -156,8 +156,8 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& ctx, Shared 
       r.binary.push_back(payload);
       r.connections[index].binary.push_back(payload);
     });
-    if (shared.options.echo)
-      peer->outbox.try_send(boost::system::error_code{}, RelayMessage{RelayMessage::Kind::Binary, std::move(payload)});
+    if (!shared.options.echo) continue;
+    peer->outbox.try_send(boost::system::error_code{}, RelayMessage{RelayMessage::Kind::Binary, std::move(payload)});
   }
   peer->outbox.close();
 }
@@ -184,7 +184,8 @@ WssRelayServer::WssRelayServer(TestCert cert, WssRelayOptions options, bool v6)
       ctx_(recording_context(cert_, record_)),
       acceptor_(listen_loopback(thread_.io(), v6)),
       port_(acceptor_.local_endpoint().port()) {
-  asio::co_spawn(thread_.io(), accept_loop(acceptor_, ctx_, Shared{options_, record_, peers_, silent_}), asio::detached);
+  asio::co_spawn(thread_.io(), accept_loop(acceptor_, ctx_, Shared{options_, record_, peers_, silent_}),
+                 asio::detached);
 }
 
 WssRelayServer::~WssRelayServer() { thread_.stop(); }

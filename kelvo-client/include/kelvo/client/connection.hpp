@@ -22,15 +22,15 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -107,11 +107,10 @@ struct ChannelState {
 
   // False when the receiver went first.
   asio::awaitable<bool> wait_for_room(T value) {
-    auto [order, sent, gone] =
-        co_await asio::experimental::make_parallel_group(
-            items.async_send(boost::system::error_code{}, std::move(value), asio::deferred),
-            receiver_gone.async_receive(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, sent, gone] = co_await asio::experimental::make_parallel_group(
+                                   items.async_send(boost::system::error_code{}, std::move(value), asio::deferred),
+                                   receiver_gone.async_receive(asio::deferred))
+                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)gone;
     co_return order[0] == 0 && !sent;
   }
