@@ -71,6 +71,9 @@ TEST_F(ConnectionTest, SenderWaitingForRoomSendsOnceThereIsRoom) {
   EXPECT_EQ(runner.run(rx.receive()), std::optional<int>(2));
 }
 
+// The bring-up hands the connection over to the I/O loop whole.
+static_assert(std::is_move_constructible_v<Connection> && std::is_move_assignable_v<Connection>);
+
 TEST_F(ConnectionTest, EachReceiverIsHandedOutOnce) {
   Connection conn(config());
   ASSERT_TRUE(conn.inbound_frames.sender.try_send(core::InboundFrame{{1}, 5, 2}));

@@ -125,16 +125,6 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& ctx, Shared 
   shared.peers.push_back(peer);
   const std::size_t index = shared.peers.size() - 1;
   shared.record.update([](auto& r) { r.connections.emplace_back(); });
-  struct Ended {
-    Recorder<WssRelayRecord>& record;
-    std::size_t index;
-    ~Ended() {
-      record.update([&](auto& r) {
-        ++r.sessions_ended;
-        r.connections[index].ended = true;
-      });
-    }
-  } ended{shared.record, index};
   for (const auto& m : shared.options.greeting) peer->outbox.try_send(boost::system::error_code{}, m);
   asio::co_spawn(ws.get_executor(), write_outbox(peer), asio::detached);
   for (;;) {
@@ -159,6 +149,12 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& ctx, Shared 
     if (!shared.options.echo) continue;
     peer->outbox.try_send(boost::system::error_code{}, RelayMessage{RelayMessage::Kind::Binary, std::move(payload)});
   }
+  // Recorded here rather than on the frame's destruction, which may come
+  // from the server's own teardown after the record is gone.
+  shared.record.update([&](auto& r) {
+    ++r.sessions_ended;
+    r.connections[index].ended = true;
+  });
   peer->outbox.close();
 }
 
