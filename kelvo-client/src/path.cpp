@@ -255,9 +255,8 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
     throw Error(fmt::format("Failed to send handshake: {}", e.message()));
   }
 
-  // 7. and 8.
-  // The task runs on its own strand: each turn abandons one of two waits,
-  // and cancellation must not cross threads.
+  // 7. and 8. The task runs on its own strand: each turn abandons one of two
+  // waits, and cancellation must not cross threads.
   auto [sender, receiver] = make_channel<core::Bytes>(Runtime::current().workers(), PATH_OUTBOUND_CAPACITY);
   asio::co_spawn(
       asio::make_strand(Runtime::current().workers()),
