@@ -189,15 +189,13 @@ TEST_F(Tunnel, PingsAndDnsGoThroughAndCtrlCEndsWithStatusZero) {
   });
   const int asker = socket_in(name_ + "-c", SOCK_DGRAM);
   auto forwarder = loopback(53);
-  timeval tv{20, 0};
-  ::setsockopt(asker, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  timeval half_second{0, 500000};
+  ::setsockopt(asker, SOL_SOCKET, SO_RCVTIMEO, &half_second, sizeof half_second);
   char reply[512];
   ssize_t n = -1;
   // The forwarder starts beside the run; ask until it answers.
   for (int i = 0; i < 40 && n < 0; ++i) {
     ::sendto(asker, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&forwarder), sizeof forwarder);
-    timeval short_wait{0, 500000};
-    ::setsockopt(asker, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
     n = ::recv(asker, reply, sizeof reply, 0);
   }
   resolver.join();
