@@ -10,22 +10,19 @@
 // path does not come back in a session reset (attempt 1, due 1 s later);
 // it goes when the path is back.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <random>
 
 #include "kelvo/client/wg_mode.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/log.hpp"
+#include "wg_io_sources.hpp"
 
 namespace kelvo::client {
 
@@ -88,27 +85,22 @@ struct Event {
   std::uint8_t path_id = 0;
 };
 
-// The receiving ends the loop reads, and values a wait took but the loop has
-// not served yet (nothing taken is ever lost).
-struct Sources {
-  Receiver<core::Bytes> uplink;
-  Receiver<core::InboundFrame> inbound;
-  Receiver<std::uint8_t> path_down;
-  Ticker reorder;
-  Ticker reconnect;
-  std::optional<core::Bytes> held_uplink{};
-  std::optional<core::InboundFrame> held_frame{};
-  std::optional<std::uint8_t> held_path_down{};
-  std::array<bool, SOURCES> closed{};
-};
+template <class T>
+using FeedPtr = std::shared_ptr<detail::Feed<T>>;
 
 template <class T>
-std::optional<T> poll_one(Receiver<T>& rx, std::optional<T>& held, bool& closed) {
-  if (held) return std::exchange(held, std::nullopt);
-  std::optional<T> out;
-  closed = rx.try_receive(out) == Receiver<T>::Poll::Closed;
-  return out;
+FeedPtr<T> feed(Receiver<T> rx) {
+  return std::make_shared<detail::Feed<T>>(std::move(rx));
 }
+
+struct Sources {
+  FeedPtr<core::Bytes> uplink;
+  FeedPtr<core::InboundFrame> inbound;
+  FeedPtr<std::uint8_t> path_down;
+  Ticker reorder;
+  Ticker reconnect;
+  std::shared_ptr<detail::Wake> wake;
+};
 
 // Checks the five sources once, from `start` in cyclic order, without waiting.
 std::optional<Event> poll_sources(Sources& s, std::size_t start, Instant now) {
@@ -116,15 +108,13 @@ std::optional<Event> poll_sources(Sources& s, std::size_t start, Instant now) {
     auto source = static_cast<Source>((start + i) % SOURCES);
     switch (source) {
       case UPLINK:
-        if (auto v = poll_one(s.uplink, s.held_uplink, s.closed[UPLINK])) return Event{UPLINK, std::move(*v)};
+        if (auto v = detail::take(*s.uplink)) return Event{UPLINK, std::move(*v)};
         break;
       case INBOUND:
-        if (auto v = poll_one(s.inbound, s.held_frame, s.closed[INBOUND]))
-          return Event{INBOUND, {}, std::move(*v)};
+        if (auto v = detail::take(*s.inbound)) return Event{INBOUND, {}, std::move(*v)};
         break;
       case PATH_DOWN:
-        if (auto v = poll_one(s.path_down, s.held_path_down, s.closed[PATH_DOWN]))
-          return Event{PATH_DOWN, {}, {}, *v};
+        if (auto v = detail::take(*s.path_down)) return Event{PATH_DOWN, {}, {}, *v};
         break;
       case REORDER:
       case RECONNECT: {
@@ -142,39 +132,14 @@ std::optional<Event> poll_sources(Sources& s, std::size_t start, Instant now) {
   return std::nullopt;
 }
 
-// Takes the next value into `held`; a closed channel is marked instead.
-template <class T>
-asio::awaitable<void> hold_next(Receiver<T>& rx, std::optional<T>& held, bool& closed) {
-  auto value = co_await rx.receive();
-  if (value) {
-    held = std::move(value);
-  } else {
-    closed = true;
-  }
-}
-
-asio::awaitable<void> sleep_until(Instant when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Waits until some source may be ready: a value arrives on an open channel
-// or the nearer tick comes. A value taken by a wait that lost the race is
-// held for the next rounds, so nothing taken is lost. Closed channels are
-// left out, so they cannot wake the loop over and over.
+// Waits until some source may be ready: a read under way on every open
+// channel, and the tick.
 asio::awaitable<void> wait_sources(Sources& s) {
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, sleep_until(s.reorder.next), asio::deferred));
-  std::vector<Op> ops;
-  ops.push_back(asio::co_spawn(ex, sleep_until(std::min(s.reorder.next, s.reconnect.next)), asio::deferred));
-  if (!s.closed[UPLINK])
-    ops.push_back(asio::co_spawn(ex, hold_next(s.uplink, s.held_uplink, s.closed[UPLINK]), asio::deferred));
-  if (!s.closed[INBOUND])
-    ops.push_back(asio::co_spawn(ex, hold_next(s.inbound, s.held_frame, s.closed[INBOUND]), asio::deferred));
-  if (!s.closed[PATH_DOWN])
-    ops.push_back(asio::co_spawn(ex, hold_next(s.path_down, s.held_path_down, s.closed[PATH_DOWN]), asio::deferred));
-  co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  detail::read_ahead(s.uplink, s.wake, ex);
+  detail::read_ahead(s.inbound, s.wake, ex);
+  detail::read_ahead(s.path_down, s.wake, ex);
+  co_await s.wake->async_receive(asio::use_awaitable);
 }
 
 asio::awaitable<void> route_all(std::vector<core::StreamPacket> packets, const Sender<core::Bytes>& kelvo_to_wg,
@@ -248,8 +213,14 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
                                  ReconnectDriver driver) {
   // 1.
   Instant start = std::chrono::steady_clock::now();
-  Sources sources{std::move(wg_to_kelvo), std::move(inbound_frames), std::move(path_down_events),
-                  Ticker{REORDER_TICK, start + REORDER_TICK}, Ticker{RECONNECT_TICK, start + RECONNECT_TICK}};
+  auto ex = co_await asio::this_coro::executor;
+  Sources sources{feed(std::move(wg_to_kelvo)),
+                  feed(std::move(inbound_frames)),
+                  feed(std::move(path_down_events)),
+                  Ticker{REORDER_TICK, start + REORDER_TICK},
+                  Ticker{RECONNECT_TICK, start + RECONNECT_TICK},
+                  std::make_shared<detail::Wake>(ex, 1)};
+  asio::co_spawn(ex, detail::tick_wakes(sources.wake), asio::detached);
   ReconnectState state;
   std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, SOURCES - 1);
@@ -258,7 +229,6 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
   for (;;) {
     std::optional<Event> event;
     for (;;) {
-      sources.closed = {};
       event = poll_sources(sources, pick(rng), std::chrono::steady_clock::now());
       if (event) break;
       co_await wait_sources(sources);
@@ -282,10 +252,9 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
         break;
       case RECONNECT:  // 7. to 9.
         if (co_await on_reconnect_tick(conn, state, driver)) {
-          sources.inbound = take_inbound_receiver(conn);
-          sources.path_down = take_path_down_receiver(conn);
-          sources.held_frame.reset();
-          sources.held_path_down.reset();
+          // What the old receivers still held goes with them.
+          sources.inbound = feed(take_inbound_receiver(conn));
+          sources.path_down = feed(take_path_down_receiver(conn));
         }
         break;
       default:
