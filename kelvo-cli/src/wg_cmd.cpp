@@ -4,8 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <algorithm>
 #include <random>
 
 #include "kelvo/cli/dns_proxy.hpp"
@@ -29,8 +32,6 @@
 namespace kelvo::cli {
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* TARGET = "kelvo_cli";
 
@@ -112,22 +113,54 @@ void start_dns_proxy(const WgArgs& args) {
       asio::detached);
 }
 
-asio::awaitable<void> wait_ctrl_c() {
-  boost::system::error_code ec;
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  signals.add(SIGINT, ec);
-  // Without a listener the branch completes at once, the same as Ctrl-C.
-  if (!ec) co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  KLOG_INFO(TARGET, "Ctrl-C received, shutting down WG mode");
-}
+// How one side of the race ended.
+struct RaceEnd {
+  bool ctrl_c = false;
+  std::exception_ptr run_error;  // when the run ended
+};
+using RaceChannel = asio::experimental::channel<void(boost::system::error_code, RaceEnd)>;
 
-// 12. The run and Ctrl-C, the one asked first chosen at random; the loser is dropped.
+// 12. The run and Ctrl-C at once; the first to complete decides, taken at
+// random when both are there at one wake-up. The listener cannot be
+// abandoned while it waits, so each side is ended by hand: the run by a
+// cancellation, the listener by cancelling the set.
 asio::awaitable<void> wait_wg_or_ctrl_c(asio::awaitable<void> run) {
-  std::random_device rd;
-  if (std::uniform_int_distribution<int>(0, 1)(rd) == 0) {
-    co_await (std::move(run) || wait_ctrl_c());
+  auto ex = co_await asio::this_coro::executor;
+  RaceChannel ends(ex, 2);
+  asio::cancellation_signal drop_run;
+  asio::co_spawn(ex, std::move(run),
+                 asio::bind_cancellation_slot(drop_run.slot(), [&ends](std::exception_ptr e) {
+                   ends.try_send(boost::system::error_code{}, RaceEnd{false, e});
+                 }));
+  // Without a listener the Ctrl-C side completes at once.
+  asio::signal_set signals(ex);
+  boost::system::error_code added;
+  signals.add(SIGINT, added);
+  if (added) {
+    ends.try_send(boost::system::error_code{}, RaceEnd{true, nullptr});
   } else {
-    co_await (wait_ctrl_c() || std::move(run));
+    signals.async_wait([&ends](boost::system::error_code ec, int) {
+      if (ec != asio::error::operation_aborted) ends.try_send(boost::system::error_code{}, RaceEnd{true, nullptr});
+    });
+  }
+
+  std::vector<RaceEnd> ready;
+  ready.push_back(co_await ends.async_receive(asio::use_awaitable));
+  ends.try_receive([&](boost::system::error_code, RaceEnd e) { ready.push_back(e); });
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const RaceEnd winner = ready[ready.size() == 1 ? 0 : rng() % 2];
+  const bool run_ended = std::any_of(ready.begin(), ready.end(), [](const RaceEnd& e) { return !e.ctrl_c; });
+
+  if (!winner.ctrl_c) {
+    signals.cancel();
+    if (winner.run_error) std::rethrow_exception(winner.run_error);
+    co_return;
+  }
+  KLOG_INFO(TARGET, "Ctrl-C received, shutting down WG mode");
+  // The run lets go of what it holds; the tasks it spawned are not told.
+  if (!run_ended) {
+    drop_run.emit(asio::cancellation_type::terminal);
+    (void)co_await ends.async_receive(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -162,8 +195,9 @@ asio::awaitable<void> cmd_wg(WgArgs args) {
 
   // 11. to 13.
   start_dns_proxy(args);
-  co_await wait_wg_or_ctrl_c(run_wg_mode(std::move(connection), std::move(relays), std::move(args.wg_tun_name),
-                                         creds_timeout(args.wg_creds_timeout_secs)));
+  auto run = run_wg_mode(std::move(connection), std::move(relays), std::move(args.wg_tun_name),
+                         creds_timeout(args.wg_creds_timeout_secs));
+  co_await wait_wg_or_ctrl_c(std::move(run));
 }
 
 }  // namespace kelvo::cli

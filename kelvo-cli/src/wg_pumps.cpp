@@ -44,10 +44,12 @@ asio::awaitable<std::optional<Error>> handle_wg_result(WgResult result, const Sh
       co_return std::nullopt;
     case WgResultKind::Error:
       co_return Error(fmt::format("wireguard tunnel: {}", wireguard::wg_error_name(result.error)));
-    case WgResultKind::ToNetwork:
+    case WgResultKind::ToNetwork: {
       // A closed channel drops the datagram: the I/O loop is gone.
-      co_await wg_to_kelvo.send(Buffer(result.packet.begin(), result.packet.end()));
+      Buffer datagram(result.packet.begin(), result.packet.end());
+      co_await wg_to_kelvo.send(std::move(datagram));
       co_return std::nullopt;
+    }
     case WgResultKind::ToTunnelV4:
     case WgResultKind::ToTunnelV6: {
       const char* phrase = result.kind == WgResultKind::ToTunnelV4 ? "tun write v4" : "tun write v6";

@@ -79,7 +79,8 @@ asio::awaitable<std::pair<SharedTunReader, SharedTunWriter>> create_tun(const cl
   auto workers = Runtime::current().workers();
   std::optional<tun::TunDevice> device;
   try {
-    device.emplace(co_await tun::TunDevice::create(workers, tun_config(creds, tun_name)));
+    tun::TunConfig config = tun_config(creds, tun_name);
+    device.emplace(co_await tun::TunDevice::create(workers, std::move(config)));
   } catch (...) {
     throw current_error().context("tun creation (need admin / CAP_NET_ADMIN)");
   }
@@ -146,9 +147,10 @@ struct SessionUp {
 asio::awaitable<SessionUp> bring_up_session(client::ConnectionConfig config, std::vector<client::RelayEntry> relays,
                                             std::chrono::seconds creds_timeout, Clock::time_point t0) {
   KLOG_INFO(TARGET, "WG-mode: bringing up kelvo session...");
+  client::WgSessionConfig session{std::move(config), std::move(relays)};
   std::optional<client::WgSessionEnds> ends;
   try {
-    ends.emplace(co_await client::start_wg_session(client::WgSessionConfig{std::move(config), std::move(relays)}));
+    ends.emplace(co_await client::start_wg_session(std::move(session)));
   } catch (const Error& e) {
     throw e.context("kelvo handshake");
   }

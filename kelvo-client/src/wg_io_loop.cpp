@@ -142,9 +142,10 @@ asio::awaitable<void> wait_sources(Sources& s) {
   co_await s.wake->async_receive(asio::use_awaitable);
 }
 
-asio::awaitable<void> route_all(std::vector<core::StreamPacket> packets, const Sender<core::Bytes>& kelvo_to_wg,
+asio::awaitable<void> route_all(std::vector<core::StreamPacket>& packets, const Sender<core::Bytes>& kelvo_to_wg,
                                 const Sender<WgCredentialsPayload>& wg_creds) {
   for (auto& packet : packets) co_await route_downlink_packet(std::move(packet), kelvo_to_wg, wg_creds);
+  packets.clear();
 }
 
 }  // namespace
@@ -224,6 +225,7 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
   ReconnectState state;
   std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, SOURCES - 1);
+  std::vector<core::StreamPacket> released;
 
   // 2. One round at a time; the winner runs to its end before the next.
   for (;;) {
@@ -242,10 +244,12 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
         }
         break;
       case INBOUND:  // 4.
-        co_await route_all(on_inbound_frame(conn, std::move(event->frame)), kelvo_to_wg, wg_creds);
+        released = on_inbound_frame(conn, std::move(event->frame));
+        co_await route_all(released, kelvo_to_wg, wg_creds);
         break;
       case REORDER:  // 5.
-        co_await route_all(on_reorder_tick(conn), kelvo_to_wg, wg_creds);
+        released = on_reorder_tick(conn);
+        co_await route_all(released, kelvo_to_wg, wg_creds);
         break;
       case PATH_DOWN:  // 6.
         on_path_down(conn, state, event->path_id, driver.now());
