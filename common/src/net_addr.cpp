@@ -32,7 +32,10 @@ std::optional<boost::asio::ip::address_v4> parse_v4(std::string_view s) {
 }
 
 std::optional<boost::asio::ip::address_v6> parse_v6(std::string_view s) {
-  if (s.empty() || s.size() > 45 || s.find('%') != std::string_view::npos) return std::nullopt;
+  // No zone, and no NUL that would end the text early for inet_pton.
+  if (s.empty() || s.size() > 45 || s.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::string text(s);
   boost::asio::ip::address_v6::bytes_type bytes{};
   if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::nullopt;

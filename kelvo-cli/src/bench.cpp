@@ -1,11 +1,88 @@
 #include "kelvo/cli/bench.hpp"
 
-#include "kelvo/common/error.hpp"
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "kelvo/common/log.hpp"
+#include "kelvo/core/crypto.hpp"
+#include "kelvo/core/obfuscation/obfuscator.hpp"
+#include "kelvo/core/obfuscation/registry.hpp"
 
 namespace kelvo::cli {
 
-void cmd_bench(std::uint32_t, std::size_t) {
-  throw Error("`bench` is not built yet");
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void write_rate(std::string_view label, double secs, double bytes) {
+  kelvo::out(fmt::format("  {}{}ms total, {} MB/s\n", label, format_fixed(secs * 1000.0, 1),
+                         format_fixed(bytes / secs / 1000000.0, 0)));
+}
+
+// Sealing with a fresh session cannot fail within 2^32 packets; if it ever
+// did, the measurement would be meaningless.
+core::Bytes seal_or_fail(core::SessionCrypto& crypto, std::span<const std::uint8_t> payload) {
+  auto sealed = core::seal_packet(crypto, payload);
+  if (!sealed.ok()) throw std::logic_error("sealing failed: " + sealed.error().message());
+  return std::move(sealed).value();
+}
+
+}  // namespace
+
+std::string format_fixed(double value, int decimals) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return fmt::format("{:.{}f}", value, decimals);
+}
+
+void cmd_bench(std::uint32_t rounds, std::size_t size) {
+  kelvo::out(fmt::format("kelvoProtocol v2.0 Benchmark\n  Rounds: {}\n  Payload: {} bytes\n\n", rounds, size));
+
+  core::Bytes payload(size);
+  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i % 256);
+
+  const core::FunctionRegistry registry = core::build_registry();
+  core::Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  const core::Obfuscator obfuscator(
+      core::ObfuscationParams{key, 3, 16, core::get_combo(registry, 2, 0), core::new_fn_initor()});
+  const double payload_bytes = static_cast<double>(rounds) * static_cast<double>(size);
+
+  auto start = Clock::now();
+  for (std::uint32_t i = 0; i < rounds; ++i) {
+    const core::Bytes body = core::obfuscate(obfuscator, payload);
+    const auto restored = core::deobfuscate(obfuscator, body);
+  }
+  const double t1 = seconds_since(start);
+  write_rate("Obfuscation (3-layer): ", t1, 2.0 * payload_bytes);
+
+  const core::KeyPair keypair = core::generate_keypair();
+  core::SessionCrypto crypto = core::session_key_agreement(keypair.public_key);
+  start = Clock::now();
+  for (std::uint32_t i = 0; i < rounds; ++i) {
+    const core::Bytes sealed = seal_or_fail(crypto, payload);
+  }
+  const double t2 = seconds_since(start);
+  write_rate("E2E encrypt (ChaCha20):  ", t2, payload_bytes);
+
+  core::SessionCrypto combined = core::session_key_agreement(keypair.public_key);
+  start = Clock::now();
+  for (std::uint32_t i = 0; i < rounds; ++i) {
+    const core::Bytes sealed = seal_or_fail(combined, payload);
+    const core::Bytes body = core::obfuscate(obfuscator, sealed);
+    if (!core::deobfuscate(obfuscator, body)) throw std::logic_error("restoring an obfuscated packet failed");
+  }
+  const double t3 = seconds_since(start);
+  write_rate("Combined (E2E + obf):    ", t3, payload_bytes);
+
+  kelvo::out("\nDone.\n");
 }
 
 }  // namespace kelvo::cli

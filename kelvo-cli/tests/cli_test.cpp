@@ -70,7 +70,7 @@ TEST(CommandLine, StatusStreamAndText) {
       {{}, 2, "", "*kelvoProtocol v2.0 command-line tool\n\nUsage: kelvo-cli [OPTIONS] <COMMAND>\n"},
       {{"killswitch", "help", "nope"}, 2, "",
        usage_error("unrecognized subcommand 'nope'", "kelvo-cli killswitch [OPTIONS] <COMMAND>")},
-      {{"bench", "--rounds", "0"}, 1, "", "Error: `bench` is not built yet\n"},
+      {{"keygen", "--output", "no-such-dir/server.key"}, 1, "", "Error: No such file or directory (os error 2)\n"},
       {{"killswitch", "status"}, 1, "", "Error: `killswitch` is not built yet\n"},
   };
   for (const auto& c : cases) {
@@ -193,13 +193,13 @@ TEST(CommandLine, WgArgsAndVerboseAnywhere) {
 }
 
 TEST(Logging, InvalidDirectiveIsReportedAndSkipped) {
-  auto r = run_cli({"bench"}, {{"KELVO_LOG", "warn,kelvo_cli=loud,bad target=info"}});
+  auto r = run_cli({"keygen", "-o", "no-such-dir/server.key"}, {{"KELVO_LOG", "warn,kelvo_cli=loud,bad target=info"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "ignoring `kelvo_cli=loud`: error parsing level filter: expected one of \"off\", \"error\", \"warn\", "
             "\"info\", \"debug\", \"trace\", or a number 0-5\n"
             "ignoring `bad target=info`: invalid filter directive\n"
-            "Error: `bench` is not built yet\n");
+            "Error: No such file or directory (os error 2)\n");
 }
 
 }  // namespace

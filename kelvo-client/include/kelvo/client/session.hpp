@@ -1,0 +1,72 @@
+// The data plane of one multipath session: the paths with their obfuscators,
+// the reorder buffer, the session crypto, the scheduler and path statistics.
+//
+// Uplink:   stream packet -> seal -> pick path and number -> obfuscate.
+// Downlink: deobfuscate -> reorder -> open -> stream packets, in order.
+//
+// Data frame, the same layout both ways, one transport message per frame:
+//   session id (16) | seq (u32 big-endian) | path id (1) | obfuscated body
+// The session is owned by one task; nothing here locks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kelvo/core/crypto.hpp"
+#include "kelvo/core/obfuscation/obfuscator.hpp"
+#include "kelvo/core/types.hpp"
+#include "kelvo/multipath/path_monitor.hpp"
+#include "kelvo/multipath/reorder.hpp"
+
+namespace kelvo::client {
+
+using SessionId = std::array<std::uint8_t, 16>;
+
+inline constexpr std::size_t DATA_FRAME_HEADER_LEN = 21;
+
+struct PathEntry {
+  core::Obfuscator obfuscator;
+  std::uint8_t path_id = 0;
+  core::ObfuscationParams params;
+};
+
+struct Session {
+  // A fresh session towards the server: random id, new ephemeral and session
+  // keys, no paths, scheduler numbering from 0, reorder buffer expecting 0.
+  explicit Session(const core::Key& server_pubkey);
+
+  std::vector<PathEntry> paths;  // in the order of their first parameters; never removed
+  multipath::ReorderBuffer reorder;
+  core::SessionCrypto crypto;
+  multipath::PathScheduler scheduler;
+  multipath::PathMonitor path_monitor;
+  SessionId session_id{};
+  core::Key server_pubkey{};
+};
+
+// None when sealing fails, no path has a weight, or the chosen path has no
+// entry; a nonce counter value (and, past scheduling, a sequence number) is
+// used up either way.
+std::optional<core::ScheduledPacket> session_send(Session& session, std::uint32_t stream_id,
+                                                  std::span<const std::uint8_t> payload);
+// The stream packets that are now in order and authentic (possibly none).
+// A body that cannot be deobfuscated counts as a loss on its path.
+std::vector<core::StreamPacket> session_receive(Session& session, std::uint8_t path_id, std::uint32_t seq,
+                                                std::span<const std::uint8_t> body);
+// Splits an opened packet into stream id and payload; none below 4 bytes.
+std::optional<core::StreamPacket> split_stream_packet(core::Bytes plaintext);
+void update_reorder_timeout(Session& session);
+// Draws new parameters for the path, installs its obfuscator (replacing an
+// earlier one of the same id), gives it fresh statistics marked alive and
+// updates the weights. The parameters go into the path's handshake.
+core::ObfuscationParams new_path_params(Session& session, std::uint8_t path_id);
+
+core::Bytes encode_data_frame(const SessionId& session_id, const core::ScheduledPacket& packet);
+// None for a message shorter than the header; the session id is not checked.
+std::optional<core::InboundFrame> decode_data_frame(std::span<const std::uint8_t> message);
+
+}  // namespace kelvo::client

@@ -1,0 +1,141 @@
+#include "kelvo/client/session.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kelvo/common/log.hpp"
+#include "kelvo/core/obfuscation/registry.hpp"
+
+namespace kelvo::client {
+
+namespace {
+
+constexpr const char* TARGET = "kelvo_client::session";
+
+// Uniform enough below n: the bias of a 64-bit draw modulo a small n is negligible.
+std::uint64_t random_below(std::uint64_t n) {
+  std::uint64_t r = 0;
+  core::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
+  return r % n;
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t get_be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+PathEntry* find_path(Session& session, std::uint8_t path_id) {
+  auto it = std::find_if(session.paths.begin(), session.paths.end(),
+                         [&](const PathEntry& e) { return e.path_id == path_id; });
+  return it == session.paths.end() ? nullptr : &*it;
+}
+
+SessionId random_session_id() {
+  SessionId id{};
+  core::fill_random(id);
+  return id;
+}
+
+}  // namespace
+
+Session::Session(const core::Key& server_key)
+    : crypto(core::session_key_agreement(server_key)), session_id(random_session_id()), server_pubkey(server_key) {}
+
+std::optional<core::ScheduledPacket> session_send(Session& session, std::uint32_t stream_id,
+                                                  std::span<const std::uint8_t> payload) {
+  core::Bytes plain(4 + payload.size());
+  put_be32(plain.data(), stream_id);
+  if (!payload.empty()) std::memcpy(plain.data() + 4, payload.data(), payload.size());
+  auto sealed = core::seal_packet(session.crypto, plain);
+  if (!sealed.ok()) return std::nullopt;
+  auto scheduled = multipath::assign_packet(session.scheduler, std::move(sealed).value());
+  if (!scheduled) return std::nullopt;
+  const PathEntry* entry = find_path(session, scheduled->path_id);
+  if (entry == nullptr) return std::nullopt;
+  scheduled->data = core::obfuscate(entry->obfuscator, scheduled->data);
+  return scheduled;
+}
+
+std::optional<core::StreamPacket> split_stream_packet(core::Bytes plaintext) {
+  if (plaintext.size() < 4) return std::nullopt;
+  const std::uint32_t stream_id = get_be32(plaintext.data());
+  plaintext.erase(plaintext.begin(), plaintext.begin() + 4);
+  return core::StreamPacket{stream_id, std::move(plaintext)};
+}
+
+std::vector<core::StreamPacket> session_receive(Session& session, std::uint8_t path_id, std::uint32_t seq,
+                                                std::span<const std::uint8_t> body) {
+  const PathEntry* entry = find_path(session, path_id);
+  std::optional<core::Bytes> sealed;
+  if (entry != nullptr) sealed = core::deobfuscate(entry->obfuscator, body);
+  if (!sealed) {
+    KLOG_WARN(TARGET, fmt::format("path {} deobfuscation failed for seq={}", path_id, seq));
+    if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id)) multipath::record_loss(*stats);
+    return {};
+  }
+  std::vector<core::StreamPacket> out;
+  for (auto& [released_seq, packet] : multipath::reorder_insert(session.reorder, seq, std::move(*sealed))) {
+    auto opened = core::open_packet(session.crypto, packet);
+    if (!opened.ok()) {
+      KLOG_WARN(TARGET, fmt::format("downlink E2E decrypt failed: {}", opened.error()));
+      continue;
+    }
+    if (auto sp = split_stream_packet(std::move(opened).value())) out.push_back(std::move(*sp));
+  }
+  return out;
+}
+
+void update_reorder_timeout(Session& session) {
+  session.reorder.timeout = multipath::reorder_timeout(session.path_monitor);
+  multipath::update_weights(session.scheduler, session.path_monitor);
+}
+
+core::ObfuscationParams new_path_params(Session& session, std::uint8_t path_id) {
+  core::ObfuscationParams params;
+  params.key.resize(core::KEY_LEN);
+  core::fill_random(params.key);
+  // Chains of one to three functions; the four-function group is never used for a path.
+  const std::size_t group = random_below(3);
+  const core::FunctionRegistry registry = core::build_registry();
+  params.function_combo =
+      core::get_combo(registry, group, random_below(registry.combo_groups[group].size()));
+  params.fn_initor = core::new_fn_initor();
+  params.layers = static_cast<std::uint8_t>(group + 1);
+  params.max_padding = 16;
+
+  core::Obfuscator obfuscator(params);
+  if (PathEntry* entry = find_path(session, path_id)) {
+    entry->obfuscator = std::move(obfuscator);
+    entry->params = params;
+  } else {
+    session.paths.push_back(PathEntry{std::move(obfuscator), path_id, params});
+  }
+  multipath::reset_path_stats(session.path_monitor, path_id);
+  multipath::update_weights(session.scheduler, session.path_monitor);
+  return params;
+}
+
+core::Bytes encode_data_frame(const SessionId& session_id, const core::ScheduledPacket& packet) {
+  core::Bytes frame(DATA_FRAME_HEADER_LEN + packet.data.size());
+  std::memcpy(frame.data(), session_id.data(), session_id.size());
+  put_be32(frame.data() + 16, packet.seq);
+  frame[20] = packet.path_id;
+  if (!packet.data.empty()) std::memcpy(frame.data() + DATA_FRAME_HEADER_LEN, packet.data.data(), packet.data.size());
+  return frame;
+}
+
+std::optional<core::InboundFrame> decode_data_frame(std::span<const std::uint8_t> message) {
+  if (message.size() < DATA_FRAME_HEADER_LEN) return std::nullopt;
+  return core::InboundFrame{core::Bytes(message.begin() + DATA_FRAME_HEADER_LEN, message.end()),
+                            get_be32(message.data() + 16), message[20]};
+}
+
+}  // namespace kelvo::client

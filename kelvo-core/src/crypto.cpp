@@ -1,0 +1,332 @@
+#include "kelvo/core/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "kelvo/common/error.hpp"
+
+namespace kelvo::core {
+
+namespace {
+
+// Zeroes a secret when it goes out of scope.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::span<std::uint8_t> secret) : secret_(secret) {}
+  ~WipeOnExit() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::span<std::uint8_t> secret_;
+};
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, detail::CipherCtxFree>;
+
+const EVP_CIPHER* aead() {
+  // Fetched once: an implicit fetch on every packet would dominate its cost.
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (cipher == nullptr) throw std::runtime_error("ChaCha20-Poly1305 is not available");
+  return cipher;
+}
+
+// A context that already holds the cipher is only given a new key and nonce:
+// naming the cipher again makes the library rebuild the whole context.
+const EVP_CIPHER* cipher_for(EVP_CIPHER_CTX* ctx) {
+  return EVP_CIPHER_CTX_get0_cipher(ctx) == nullptr ? aead() : nullptr;
+}
+
+CipherCtx new_cipher_ctx() {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  return ctx;
+}
+
+Key x25519_public(const Key& secret) {
+  Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+  Key pub{};
+  size_t len = pub.size();
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    throw Error("X25519 public key computation failed");
+  }
+  return pub;
+}
+
+}  // namespace
+
+// The library refuses peers that give an all-zero shared secret; such a key
+// is not usable for a session.
+Key x25519(const Key& secret, const Key& peer) {
+  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+  Pkey other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  if (!own || !other) throw Error("X25519 key agreement failed");
+  PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  Key shared{};
+  size_t len = shared.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
+    OPENSSL_cleanse(shared.data(), shared.size());
+    throw Error("X25519 key agreement failed");
+  }
+  return shared;
+}
+
+namespace {
+
+void store_le64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The EVP interface counts in int; longer inputs go through in pieces.
+bool cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, size_t n) {
+  constexpr size_t CHUNK = size_t{1} << 30;
+  while (n > 0) {
+    int piece = static_cast<int>(std::min(n, CHUNK));
+    int len = 0;
+    if (EVP_CipherUpdate(ctx, out, &len, in, piece) != 1 || len != piece) return false;
+    out += piece;
+    in += piece;
+    n -= static_cast<size_t>(piece);
+  }
+  return true;
+}
+
+// The library's wide vector code can leave the upper halves of the AVX
+// registers dirty; the SSE loops of the obfuscation that run next on the same
+// packet then slow down several times over until they are cleared.
+void clear_upper_vector_state() {
+#if defined(__x86_64__)
+  static const bool has_avx = __builtin_cpu_supports("avx");
+  if (has_avx) asm volatile("vzeroupper" ::: "memory");
+#endif
+}
+
+// Writes ciphertext ++ tag (plaintext.size() + 16 bytes) to `out`.
+bool aead_seal(EVP_CIPHER_CTX* ctx, const Key& key, const std::uint8_t* nonce,
+               std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+  int len = 0;
+  const bool ok = EVP_EncryptInit_ex2(ctx, cipher_for(ctx), key.data(), nonce, nullptr) == 1 &&
+                  cipher_update(ctx, out, plaintext.data(), plaintext.size()) &&
+                  EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out + plaintext.size()) == 1;
+  clear_upper_vector_state();
+  return ok;
+}
+
+// Opens ciphertext ++ tag into `out` (ciphertext's length); false when the tag does not verify.
+bool aead_open(EVP_CIPHER_CTX* ctx, const Key& key, const std::uint8_t* nonce,
+               std::span<const std::uint8_t> ct_and_tag, std::uint8_t* out) {
+  const size_t ct_len = ct_and_tag.size() - TAG_LEN;
+  int len = 0;
+  const bool ok = EVP_DecryptInit_ex2(ctx, cipher_for(ctx), key.data(), nonce, nullptr) == 1 &&
+                  cipher_update(ctx, out, ct_and_tag.data(), ct_len) &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LEN,
+                                      const_cast<std::uint8_t*>(ct_and_tag.data() + ct_len)) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, out + ct_len, &len) == 1;
+  clear_upper_vector_state();
+  return ok;
+}
+
+// The window test made before decryption: counters above the highest pass.
+std::optional<CryptoError> replay_check(const SessionCrypto& c, std::uint64_t counter) {
+  if (!c.have_recv || counter > c.recv_highest) return std::nullopt;
+  const std::uint64_t d = c.recv_highest - counter;
+  if (d >= REPLAY_WINDOW) return CryptoError::outside_replay_window(counter, c.recv_highest);
+  if ((c.recv_bitmap >> d) & 1) return CryptoError::replayed(counter, c.recv_highest);
+  return std::nullopt;
+}
+
+void record_counter(SessionCrypto& c, std::uint64_t counter) {
+  if (!c.have_recv) {
+    c.recv_highest = counter;
+    c.recv_bitmap = 1;
+    c.have_recv = true;
+  } else if (counter > c.recv_highest) {
+    const std::uint64_t shift = counter - c.recv_highest;
+    c.recv_bitmap = shift < REPLAY_WINDOW ? (c.recv_bitmap << shift) | 1 : 1;
+    c.recv_highest = counter;
+  } else {
+    // The state is held exclusively, so the check before decryption still holds.
+    c.recv_bitmap |= std::uint64_t{1} << (c.recv_highest - counter);
+  }
+}
+
+// Random bytes are drawn in blocks: one generator call per packet for a
+// 4-byte nonce prefix or a few padding bytes would cost more than the
+// cipher itself. Handed-out bytes are zeroed in the pool.
+class RandomPool {
+ public:
+  ~RandomPool() { OPENSSL_cleanse(buf_.data(), buf_.size()); }
+
+  void fill(std::span<std::uint8_t> out) {
+    if (out.size() > buf_.size() / 4) {
+      draw(out);
+      return;
+    }
+    if (buf_.size() - pos_ < out.size()) {
+      draw(buf_);
+      pos_ = 0;
+    }
+    std::memcpy(out.data(), buf_.data() + pos_, out.size());
+    OPENSSL_cleanse(buf_.data() + pos_, out.size());
+    pos_ += out.size();
+  }
+
+ private:
+  static void draw(std::span<std::uint8_t> out) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+      throw std::runtime_error("the secure random generator failed");
+    }
+  }
+
+  std::array<std::uint8_t, 4096> buf_{};
+  size_t pos_ = buf_.size();
+};
+
+}  // namespace
+
+std::string CryptoError::message() const {
+  switch (kind) {
+    case Kind::EncryptionFailed: return "encryption failed";
+    case Kind::DecryptionFailed: return "decryption failed: invalid ciphertext or key";
+    case Kind::InvalidPublicKeyLength:
+      return fmt::format("invalid public key length: expected {}, got {}", KEY_LEN, length);
+    case Kind::InvalidNonce: return "invalid nonce in ciphertext";
+    case Kind::Replayed: return fmt::format("replay detected: counter {} (highest seen {})", counter, highest);
+    case Kind::OutsideReplayWindow:
+      return fmt::format("nonce counter outside replay window: counter {}, highest {}", counter, highest);
+  }
+  return {};
+}
+
+std::string CryptoError::debug() const {
+  switch (kind) {
+    case Kind::EncryptionFailed: return "EncryptionFailed";
+    case Kind::DecryptionFailed: return "DecryptionFailed";
+    case Kind::InvalidPublicKeyLength: return fmt::format("InvalidPublicKeyLength({})", length);
+    case Kind::InvalidNonce: return "InvalidNonce";
+    case Kind::Replayed: return fmt::format("Replayed {{ counter: {}, highest: {} }}", counter, highest);
+    case Kind::OutsideReplayWindow:
+      return fmt::format("OutsideReplayWindow {{ counter: {}, highest: {} }}", counter, highest);
+  }
+  return {};
+}
+
+KeyPair::~KeyPair() { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+void detail::CipherCtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+SessionCrypto::SessionCrypto(const Key& k, const Key& eph) : key(k), eph_public(eph), cipher(new_cipher_ctx()) {}
+
+SessionCrypto::~SessionCrypto() { OPENSSL_cleanse(key.data(), key.size()); }
+
+void fill_random(std::span<std::uint8_t> out) {
+  thread_local RandomPool pool;
+  pool.fill(out);
+}
+
+KeyPair generate_keypair() {
+  KeyPair kp;
+  fill_random(kp.secret);
+  kp.public_key = x25519_public(kp.secret);
+  return kp;
+}
+
+Key derive_e2e_key(const Key& shared_secret) {
+  std::array<std::uint8_t, KEY_LEN + KDF_LABEL.size()> input{};
+  WipeOnExit wipe(input);
+  std::memcpy(input.data(), shared_secret.data(), KEY_LEN);
+  std::memcpy(input.data() + KEY_LEN, KDF_LABEL.data(), KDF_LABEL.size());
+  Key out{};
+  unsigned int len = 0;
+  if (EVP_Digest(input.data(), input.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return out;
+}
+
+SessionCrypto session_key_agreement(const Key& server_public) {
+  KeyPair eph;  // its secret is wiped on return
+  fill_random(eph.secret);
+  eph.public_key = x25519_public(eph.secret);
+  Key shared = x25519(eph.secret, server_public);
+  WipeOnExit wipe(shared);
+  Key key = derive_e2e_key(shared);
+  SessionCrypto crypto(key, eph.public_key);
+  OPENSSL_cleanse(key.data(), key.size());
+  return crypto;
+}
+
+Sealed seal_packet(SessionCrypto& crypto, std::span<const std::uint8_t> plaintext) {
+  if (crypto.send_counter == UINT64_MAX) throw std::logic_error("nonce counter overflow");
+  const std::uint64_t counter = crypto.send_counter++;
+  Bytes out(NONCE_LEN + plaintext.size() + TAG_LEN);
+  fill_random(std::span(out.data(), 4));
+  store_le64(out.data() + 4, counter);
+  if (!aead_seal(crypto.cipher.get(), crypto.key, out.data(), plaintext, out.data() + NONCE_LEN)) {
+    return CryptoError::encryption_failed();
+  }
+  return out;
+}
+
+Sealed open_packet(SessionCrypto& crypto, std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < MIN_SEALED_LEN) return CryptoError::decryption_failed();
+  const std::uint64_t counter = load_le64(sealed.data() + 4);
+  if (auto refused = replay_check(crypto, counter)) return *refused;
+  Bytes plain(sealed.size() - MIN_SEALED_LEN);
+  if (!aead_open(crypto.cipher.get(), crypto.key, sealed.data(), sealed.subspan(NONCE_LEN), plain.data())) {
+    return CryptoError::decryption_failed();
+  }
+  record_counter(crypto, counter);
+  return plain;
+}
+
+Sealed seal_e2e_payload(const Key& server_public, std::span<const std::uint8_t> plaintext) {
+  KeyPair eph;
+  fill_random(eph.secret);
+  eph.public_key = x25519_public(eph.secret);
+  Key shared = x25519(eph.secret, server_public);
+  WipeOnExit wipe_shared(shared);
+  Key key = derive_e2e_key(shared);
+  WipeOnExit wipe_key(key);
+
+  Bytes out(KEY_LEN + NONCE_LEN + plaintext.size() + TAG_LEN);
+  std::memcpy(out.data(), eph.public_key.data(), KEY_LEN);
+  std::uint8_t* nonce = out.data() + KEY_LEN;
+  fill_random(std::span(nonce, NONCE_LEN));
+  CipherCtx ctx = new_cipher_ctx();  // freeing it wipes its copy of the key
+  if (!aead_seal(ctx.get(), key, nonce, plaintext, nonce + NONCE_LEN)) return CryptoError::encryption_failed();
+  return out;
+}
+
+Key pubkey_hash(const Key& public_key) {
+  Key out{};
+  unsigned int len = 0;
+  if (EVP_Digest(public_key.data(), public_key.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return out;
+}
+
+}  // namespace kelvo::core

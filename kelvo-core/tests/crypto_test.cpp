@@ -1,0 +1,235 @@
+#include "kelvo/core/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kelvo/common/error.hpp"
+
+namespace kelvo::core {
+namespace {
+
+Key key_from_hex(std::string_view hex) {
+  Key k{};
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  return k;
+}
+
+Key counting_key() {
+  Key k{};
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
+  return k;
+}
+
+std::uint64_t nonce_counter(const Bytes& sealed) {
+  std::uint64_t v = 0;
+  for (int i = 11; i >= 4; --i) v = (v << 8) | sealed[static_cast<size_t>(i)];
+  return v;
+}
+
+// A sender and a receiver sharing one key, as client and server do.
+struct Pair {
+  SessionCrypto tx{counting_key(), Key{}};
+  SessionCrypto rx{counting_key(), Key{}};
+
+  Bytes seal_at(std::uint64_t counter, std::span<const std::uint8_t> plain = {}) {
+    tx.send_counter = counter;
+    auto sealed = seal_packet(tx, plain);
+    EXPECT_TRUE(sealed.ok());
+    return sealed.value();
+  }
+};
+
+TEST(SessionCrypto, PublishedVectors) {
+  // RFC 7748 section 6.1.
+  const Key alice = key_from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Key bob_pub = key_from_hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(x25519(alice, bob_pub), key_from_hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"));
+  // SHA-256(00 01 .. 1f ++ "kelvo-e2e-v2") and SHA-256(00 01 .. 1f).
+  EXPECT_EQ(derive_e2e_key(counting_key()),
+            key_from_hex("0747ad1f699c7037574ccc12914a76d897d21d485b70c938683436a82faa25ca"));
+  EXPECT_EQ(pubkey_hash(counting_key()),
+            key_from_hex("630dcd2966c4336691125448bbb25b4ff412a49c732db2c8abc1b8581bd710dd"));
+}
+
+TEST(SessionCrypto, AgreementMatchesTheServerSide) {
+  const KeyPair server = generate_keypair();
+  // The public half is the secret times the base point 9.
+  EXPECT_EQ(x25519(server.secret, key_from_hex("0900000000000000000000000000000000000000000000000000000000000000")),
+            server.public_key);
+
+  SessionCrypto c = session_key_agreement(server.public_key);
+  EXPECT_EQ(c.key, derive_e2e_key(x25519(server.secret, c.eph_public)));
+  EXPECT_EQ(c.send_counter, 0u);
+  EXPECT_FALSE(c.have_recv);
+  SessionCrypto other = session_key_agreement(server.public_key);
+  EXPECT_NE(other.eph_public, c.eph_public);
+  EXPECT_NE(other.key, c.key);
+}
+
+TEST(SessionCrypto, LowOrderServerKeyIsRefused) {
+  try {
+    session_key_agreement(Key{});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "X25519 key agreement failed");
+  }
+}
+
+TEST(SessionCrypto, SealLayoutAndCounters) {
+  Pair p;
+  const Bytes plain{1, 2, 3};
+  auto a = seal_packet(p.tx, plain);
+  auto b = seal_packet(p.tx, plain);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value().size(), plain.size() + 28);
+  EXPECT_EQ(nonce_counter(a.value()), 0u);
+  EXPECT_EQ(nonce_counter(b.value()), 1u);
+  EXPECT_NE(a.value(), b.value());
+  EXPECT_EQ(p.tx.send_counter, 2u);
+
+  auto opened = open_packet(p.rx, a.value());
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened.value(), plain);
+
+  // Exactly 28 bytes: an empty plaintext; 27 bytes: refused.
+  Bytes empty = p.seal_at(7);
+  ASSERT_EQ(empty.size(), 28u);
+  auto e = open_packet(p.rx, empty);
+  ASSERT_TRUE(e.ok());
+  EXPECT_TRUE(e.value().empty());
+  empty.pop_back();
+  EXPECT_EQ(open_packet(p.rx, empty).error(), CryptoError::decryption_failed());
+}
+
+TEST(SessionCrypto, CounterNeverWraps) {
+  Pair p;
+  p.tx.send_counter = UINT64_MAX - 1;
+  auto last = seal_packet(p.tx, {});
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(nonce_counter(last.value()), UINT64_MAX - 1);
+  EXPECT_EQ(p.tx.send_counter, UINT64_MAX);
+  try {
+    (void)seal_packet(p.tx, {});
+    FAIL() << "sealed past the last counter";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "nonce counter overflow");
+  }
+  EXPECT_EQ(p.tx.send_counter, UINT64_MAX);
+}
+
+TEST(SessionCrypto, ReplayWindow) {
+  struct Step {
+    std::uint64_t counter;
+    std::optional<CryptoError> error;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::uint64_t highest, bitmap;
+  };
+  const Case cases[] = {
+      {"first packet may carry any counter", {{1000, {}}}, 1000, 1},
+      {"63 below is inside, 64 below outside",
+       {{100, {}}, {37, {}}, {36, CryptoError::outside_replay_window(36, 100)}},
+       100, 1 | (std::uint64_t{1} << 63)},
+      {"same counter twice", {{5, {}}, {5, CryptoError::replayed(5, 5)}}, 5, 1},
+      {"small jump shifts the window",
+       {{5, {}}, {7, {}}, {6, {}}, {5, CryptoError::replayed(5, 7)}, {7, CryptoError::replayed(7, 7)}},
+       7, 0b111},
+      {"jump of 64 or more forgets everything",
+       {{10, {}}, {11, {}}, {80, {}}, {15, CryptoError::outside_replay_window(15, 80)}, {17, {}}},
+       80, 1 | (std::uint64_t{1} << 63)},
+      {"counter 0 first, then the window below it", {{0, {}}, {0, CryptoError::replayed(0, 0)}, {63, {}}}, 63,
+       1 | (std::uint64_t{1} << 63)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    for (const auto& step : c.steps) {
+      const Bytes sealed = p.seal_at(step.counter, Bytes{42});
+      const auto before = std::make_tuple(p.rx.recv_highest, p.rx.recv_bitmap, p.rx.have_recv);
+      auto r = open_packet(p.rx, sealed);
+      if (step.error) {
+        ASSERT_FALSE(r.ok()) << step.counter;
+        EXPECT_EQ(r.error(), *step.error);
+        EXPECT_EQ(std::make_tuple(p.rx.recv_highest, p.rx.recv_bitmap, p.rx.have_recv), before);
+      } else {
+        ASSERT_TRUE(r.ok()) << step.counter << ": " << r.error().debug();
+        EXPECT_EQ(r.value(), Bytes{42});
+      }
+    }
+    EXPECT_EQ(p.rx.recv_highest, c.highest);
+    EXPECT_EQ(p.rx.recv_bitmap, c.bitmap);
+  }
+}
+
+TEST(SessionCrypto, TamperingIsRefusedAndLeavesTheWindow) {
+  Pair p;
+  ASSERT_TRUE(open_packet(p.rx, p.seal_at(3, Bytes{1})).ok());
+  const Bytes good = p.seal_at(9, Bytes(40, 0x5a));
+  // Nonce prefix, counter, ciphertext, tag.
+  for (size_t pos : {size_t{0}, size_t{3}, size_t{4}, size_t{11}, size_t{12}, size_t{51}, size_t{52}, good.size() - 1}) {
+    Bytes bad = good;
+    bad[pos] ^= 0x01;
+    auto r = open_packet(p.rx, bad);
+    ASSERT_FALSE(r.ok()) << pos;
+    EXPECT_EQ(r.error(), CryptoError::decryption_failed()) << pos;
+    EXPECT_EQ(p.rx.recv_highest, 3u);
+    EXPECT_EQ(p.rx.recv_bitmap, 1u);
+  }
+  EXPECT_TRUE(open_packet(p.rx, good).ok());
+  // A packet under another key fails the same way, and before any packet was opened.
+  SessionCrypto stranger(Key{}, Key{});
+  auto r = open_packet(stranger, good);
+  EXPECT_EQ(r.error(), CryptoError::decryption_failed());
+  EXPECT_FALSE(stranger.have_recv);
+}
+
+TEST(SessionCrypto, OneShotSealOpensOnTheServer) {
+  const KeyPair server = generate_keypair();
+  for (const Bytes& plain : {Bytes{}, Bytes{'h', 'i'}}) {
+    auto sealed = seal_e2e_payload(server.public_key, plain);
+    ASSERT_TRUE(sealed.ok());
+    const Bytes& m = sealed.value();
+    ASSERT_EQ(m.size(), plain.size() + 60);
+    Key eph{};
+    std::copy(m.begin(), m.begin() + 32, eph.begin());
+    SessionCrypto opener(derive_e2e_key(x25519(server.secret, eph)), Key{});
+    auto opened = open_packet(opener, std::span(m).subspan(32));
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened.value(), plain);
+  }
+  auto a = seal_e2e_payload(server.public_key, Bytes{1});
+  auto b = seal_e2e_payload(server.public_key, Bytes{1});
+  EXPECT_NE(Bytes(a.value().begin(), a.value().begin() + 32), Bytes(b.value().begin(), b.value().begin() + 32));
+}
+
+TEST(CryptoError, DisplayAndDebugForms) {
+  struct Case {
+    CryptoError error;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {CryptoError::encryption_failed(), "encryption failed", "EncryptionFailed"},
+      {CryptoError::decryption_failed(), "decryption failed: invalid ciphertext or key", "DecryptionFailed"},
+      {CryptoError::invalid_public_key_length(31), "invalid public key length: expected 32, got 31",
+       "InvalidPublicKeyLength(31)"},
+      {CryptoError::invalid_nonce(), "invalid nonce in ciphertext", "InvalidNonce"},
+      {CryptoError::replayed(5, 9), "replay detected: counter 5 (highest seen 9)", "Replayed { counter: 5, highest: 9 }"},
+      {CryptoError::outside_replay_window(36, 100), "nonce counter outside replay window: counter 36, highest 100",
+       "OutsideReplayWindow { counter: 36, highest: 100 }"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.display);
+    EXPECT_EQ(fmt::format("{}", c.error), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::core

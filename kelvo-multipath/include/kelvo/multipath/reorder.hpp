@@ -1,0 +1,42 @@
+// Puts downlink packets back into sequence order: releases strictly in order,
+// waits a bounded time for a missing number and then skips it, drops late
+// duplicates and recognises a sender that restarted its numbering.
+// Sequence numbers compare as plain unsigned numbers (no wrap-aware order);
+// next_seq itself wraps from 2^32 - 1 to 0.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kelvo/core/types.hpp"
+#include "kelvo/multipath/path_monitor.hpp"
+
+namespace kelvo::multipath {
+
+// A packet this far or less behind next_seq is late; farther means a restart.
+inline constexpr std::uint32_t LATE_WINDOW = 1000;
+inline constexpr std::size_t MAX_BUFFERED = 1024;
+
+struct ReorderBuffer {
+  Duration timeout = std::chrono::milliseconds(200);
+  std::optional<Clock::time_point> timer;  // when the current wait began
+  std::map<std::uint32_t, core::Bytes> buffer;
+  std::size_t max_buffered = MAX_BUFFERED;
+  std::uint32_t next_seq = 0;
+};
+
+// Released packets in ascending, gap-free order of their numbers.
+using Released = std::vector<std::pair<std::uint32_t, core::Bytes>>;
+
+Released reorder_insert(ReorderBuffer& reorder, std::uint32_t seq, core::Bytes packet);
+// The periodic tick: skips a gap that waited `timeout`, and keeps the buffer
+// below max_buffered by skipping to the smallest waiting number.
+Released reorder_flush(ReorderBuffer& reorder);
+Released reorder_drain(ReorderBuffer& reorder);
+void skip_missing(ReorderBuffer& reorder);
+
+}  // namespace kelvo::multipath

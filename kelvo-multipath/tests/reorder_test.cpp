@@ -1,0 +1,151 @@
+#include "kelvo/multipath/reorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "kelvo/common/log.hpp"
+
+namespace kelvo::multipath {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Installed once per process: the facility keeps every subscriber it was given alive.
+inline void install_debug_logging() {
+  static const bool installed = (log::install(log::Filter::build("", log::Level::Debug, nullptr), false), true);
+  (void)installed;
+}
+
+// The log lines written while `f` runs, without their time stamps.
+template <class F>
+std::vector<std::string> logged(F&& f) {
+  install_debug_logging();
+  testing::internal::CaptureStdout();
+  f();
+  std::istringstream in(testing::internal::GetCapturedStdout());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+  return lines;
+}
+
+core::Bytes packet(std::uint32_t seq) { return core::Bytes{static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 24)}; }
+
+std::vector<std::uint32_t> seqs(const Released& r) {
+  std::vector<std::uint32_t> out;
+  for (const auto& [seq, bytes] : r) {
+    EXPECT_EQ(bytes, packet(seq));
+    out.push_back(seq);
+  }
+  return out;
+}
+
+struct Step {
+  std::uint32_t seq;
+  std::vector<std::uint32_t> released;
+};
+
+TEST(ReorderBuffer, InsertOrderCases) {
+  struct Case {
+    const char* name;
+    std::uint32_t start;
+    std::vector<Step> steps;
+    std::uint32_t next_seq;
+  };
+  const Case cases[] = {
+      {"in order", 0, {{0, {0}}, {1, {1}}, {2, {2}}}, 3},
+      {"one swapped pair", 0, {{0, {0}}, {2, {}}, {1, {1, 2}}}, 3},
+      {"late by exactly 1000 is dropped", 2000, {{1000, {}}, {2000, {2000}}}, 2001},
+      {"late duplicate after release", 0, {{0, {0}}, {0, {}}}, 1},
+      {"sender wraps", 4294967294u, {{4294967294u, {4294967294u}}, {4294967295u, {4294967295u}}, {0, {0}}, {1, {1}}}, 2},
+      {"0 before the last number restarts at 0", 4294967295u, {{0, {0}}, {4294967295u, {}}, {1, {1}}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReorderBuffer r;
+    r.next_seq = c.start;
+    for (const auto& step : c.steps) EXPECT_EQ(seqs(reorder_insert(r, step.seq, packet(step.seq))), step.released) << step.seq;
+    EXPECT_EQ(r.next_seq, c.next_seq);
+  }
+}
+
+TEST(ReorderBuffer, TimerFollowsTheWait) {
+  ReorderBuffer r;
+  r.timeout = 1h;
+  EXPECT_TRUE(reorder_insert(r, 5, packet(5)).empty());
+  ASSERT_TRUE(r.timer);
+  EXPECT_TRUE(reorder_flush(r).empty());
+  EXPECT_EQ(seqs(reorder_insert(r, 0, packet(0))), (std::vector<std::uint32_t>{0}));
+  EXPECT_TRUE(r.timer);  // 5 still waits
+  // A waiting copy is replaced by the later one.
+  reorder_insert(r, 5, core::Bytes{0xEE});
+  EXPECT_EQ(r.buffer.at(5), core::Bytes{0xEE});
+  r.buffer[5] = packet(5);
+  for (std::uint32_t s = 1; s < 5; ++s) reorder_insert(r, s, packet(s));
+  EXPECT_TRUE(r.buffer.empty());
+  EXPECT_FALSE(r.timer);
+  EXPECT_EQ(r.next_seq, 6u);
+}
+
+TEST(ReorderBuffer, SkipsAGapThatWaitedOut) {
+  for (bool by_tick : {false, true}) {
+    ReorderBuffer r;
+    r.timeout = 1h;
+    reorder_insert(r, 5, packet(5));
+    reorder_insert(r, 7, packet(7));
+    r.timeout = 0ms;
+    Released out;
+    const auto lines = logged([&] { out = by_tick ? reorder_flush(r) : reorder_insert(r, 6, packet(6)); });
+    EXPECT_EQ(lines, std::vector<std::string>{"DEBUG kelvo_multipath::reorder: skipping missing packets skipped_from=0 skipped_to=5"});
+    EXPECT_EQ(seqs(out), by_tick ? (std::vector<std::uint32_t>{5}) : (std::vector<std::uint32_t>{5, 6, 7}));
+    // The skipped numbers are late now.
+    EXPECT_TRUE(reorder_insert(r, 2, packet(2)).empty());
+  }
+}
+
+TEST(ReorderBuffer, RestartedSenderResetsTheBuffer) {
+  ReorderBuffer r;
+  r.next_seq = 2000;
+  r.timeout = 1h;
+  reorder_insert(r, 2005, packet(2005));
+  Released out;
+  const auto lines = logged([&] { out = reorder_insert(r, 999, packet(999)); });
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       " INFO kelvo_multipath::reorder: Detected sequence counter reset (gap=1001 > 1000), resetting "
+                       "reorder buffer next_seq=2000 received_seq=999"});
+  EXPECT_EQ(seqs(out), std::vector<std::uint32_t>{999});
+  EXPECT_TRUE(r.buffer.empty());
+  EXPECT_FALSE(r.timer);
+  EXPECT_EQ(r.next_seq, 1000u);
+}
+
+TEST(ReorderBuffer, FullBufferIsSkippedAtTheTick) {
+  ReorderBuffer r;
+  r.timeout = 1h;
+  for (std::uint32_t s = 1; s <= 1024; ++s) reorder_insert(r, s, packet(s));
+  EXPECT_EQ(r.buffer.size(), 1024u);
+  const Released out = reorder_flush(r);
+  EXPECT_EQ(out.size(), 1024u);
+  EXPECT_EQ(out.front().first, 1u);
+  EXPECT_EQ(r.next_seq, 1025u);
+  // 1023 waiting is below the bound: the tick keeps waiting.
+  for (std::uint32_t s = 2000; s < 3023; ++s) reorder_insert(r, s, packet(s));
+  EXPECT_TRUE(reorder_flush(r).empty());
+}
+
+TEST(ReorderBuffer, ScatteredNumbersCannotGrowTheBufferAcrossTicks) {
+  ReorderBuffer r;
+  r.timeout = 1h;
+  for (int tick = 0; tick < 5; ++tick) {
+    for (std::uint32_t i = 0; i < 1500; ++i) {
+      const std::uint32_t seq = r.next_seq + 2 + 2 * i + 10000 * static_cast<std::uint32_t>(tick);
+      reorder_insert(r, seq, packet(seq));
+    }
+    const Released out = reorder_flush(r);
+    EXPECT_LT(r.buffer.size(), r.max_buffered);
+    EXPECT_FALSE(out.empty());
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::multipath

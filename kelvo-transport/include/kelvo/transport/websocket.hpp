@@ -1,0 +1,44 @@
+// The secure WebSocket transport that every path of a session runs over.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kelvo/transport/tls_config.hpp"
+#include "kelvo/transport/transport.hpp"
+
+namespace kelvo::transport {
+
+// One reader task per connection reads the relay's messages into a bounded
+// queue, so a receive that is abandoned loses nothing; reads and writes run
+// on the connection's strand. One send (or close) at a time.
+class WebSocketTransport final : public Transport {
+ public:
+  struct State;
+  explicit WebSocketTransport(std::shared_ptr<State> state);
+  ~WebSocketTransport() override;
+
+  // Binary messages only; Text, Ping and Pong from the relay are passed over.
+  asio::awaitable<void> send(std::span<const std::uint8_t> message) override;
+  asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv() override;
+  // Sends a Close without status and waits for the relay's answer (bounded).
+  asio::awaitable<void> close() override;
+  TransportKind kind() const override { return TransportKind::WebSocket; }
+  SocketAddr peer_addr() const override;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The relay's URL path.
+inline constexpr std::string_view RELAY_PATH = "/kelvo-relay/";
+
+// Connects to wss://{host}:{port}/kelvo-relay/ at `relay`. The TLS server
+// name is `front_sni` when given, else `host`; the URI and the Host header
+// always carry `host`. Throws TransportError.
+asio::awaitable<std::unique_ptr<WebSocketTransport>> connect_wss(SocketAddr relay, std::string host,
+                                                                 SharedTlsConfig tls,
+                                                                 std::optional<std::string> front_sni);
+
+}  // namespace kelvo::transport

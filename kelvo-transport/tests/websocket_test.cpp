@@ -1,0 +1,245 @@
+// The WebSocket transport against a real relay on loopback.
+#include "kelvo/transport/websocket.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kelvo/test_support/async.hpp"
+#include "kelvo/test_support/wss_relay.hpp"
+
+namespace kelvo::transport {
+namespace {
+
+using test_support::AsyncRunner;
+using test_support::RelayMessage;
+using test_support::WssRelayOptions;
+using Bytes = std::vector<std::uint8_t>;
+
+SocketAddr v4(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  test_support::TestCert cert = test_support::make_cert();
+  AsyncRunner runner;
+
+  SharedTlsConfig pinned() { return build_pinned_tls_config(cert.sha256); }
+
+  // The display text of what connect_wss threw, or "connected".
+  std::string try_connect(SocketAddr addr, std::string host, SharedTlsConfig tls,
+                          std::optional<std::string> front = std::nullopt) {
+    return runner.run([&]() -> asio::awaitable<std::string> {
+      try {
+        auto t = co_await connect_wss(addr, host, tls, front);
+        co_return "connected";
+      } catch (const TransportError& e) {
+        co_return e.message();
+      }
+    }());
+  }
+};
+
+TEST_F(WebSocketTest, UpgradeRequestCarriesTheHostTextAndHeadersInOrder) {
+  test_support::WssRelayServer relay(cert);
+  ASSERT_EQ(try_connect(v4(relay.port()), "relay.example", pinned()), "connected");
+  ASSERT_EQ(try_connect(v4(relay.port()), "relay.example", pinned(), "front.example"), "connected");
+  ASSERT_TRUE(relay.record().wait_until([](const auto& r) { return r.requests.size() == 2; }));
+  auto record = relay.record().snapshot();
+  for (const auto& req : record.requests) {
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, "/kelvo-relay/");
+    EXPECT_EQ(req.version, 11u);
+    ASSERT_EQ(req.headers.size(), 5u);
+    std::vector<std::pair<std::string, std::string>> fixed(req.headers.begin(), req.headers.begin() + 4);
+    EXPECT_EQ(fixed, (std::vector<std::pair<std::string, std::string>>{{"Host", "relay.example"},
+                                                                        {"Connection", "Upgrade"},
+                                                                        {"Upgrade", "websocket"},
+                                                                        {"Sec-WebSocket-Version", "13"}}));
+    EXPECT_EQ(req.headers[4].first, "Sec-WebSocket-Key");
+    EXPECT_EQ(req.headers[4].second.size(), 24u);  // 16 bytes in base64
+  }
+  EXPECT_NE(record.requests[0].headers[4].second, record.requests[1].headers[4].second);
+  // The front name changes the TLS server name only.
+  EXPECT_EQ(record.hellos[0].server_name, "relay.example");
+  EXPECT_EQ(record.hellos[1].server_name, "front.example");
+  EXPECT_EQ(record.hellos[0].alpn, std::vector<std::string>{"http/1.1"});
+}
+
+TEST_F(WebSocketTest, Ipv6HostIsBracketedInTheUri) {
+  test_support::WssRelayServer relay(cert, {}, true);
+  ASSERT_EQ(try_connect({asio::ip::make_address("::1"), relay.port()}, "::1", pinned()), "connected");
+  ASSERT_TRUE(relay.record().wait_until([](const auto& r) { return r.requests.size() == 1; }));
+  auto record = relay.record().snapshot();
+  EXPECT_EQ(record.requests[0].headers[0], (std::pair<std::string, std::string>{"Host", "[::1]"}));
+  EXPECT_EQ(record.hellos[0].server_name, "");
+}
+
+TEST_F(WebSocketTest, ConnectFailuresCarryTheirKind) {
+  test_support::WssRelayServer relay(cert);
+  std::uint16_t closed_port = [] {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }();
+  CertHash wrong = cert.sha256;
+  wrong[9] ^= 0x80;
+  struct Case {
+    SocketAddr addr;
+    std::string host;
+    std::optional<std::string> front;
+    SharedTlsConfig tls;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {v4(closed_port), "localhost", {}, pinned(), "connection failed: Connection refused (os error 111)"},
+      {v4(relay.port()), "bad host", {}, pinned(), "TLS error: invalid dns name"},
+      {v4(relay.port()), "localhost", "bad front", pinned(), "TLS error: invalid dns name"},
+      {v4(relay.port()), "localhost", {}, build_pinned_tls_config(wrong),
+       "TLS error: certificate verify failed (SSL routines): certificate does not match pinned hash"},
+      {v4(relay.port()), "bad host", "localhost", pinned(),
+       fmt::format("WebSocket error: build ws request: invalid URI `wss://bad host:{}/kelvo-relay/`", relay.port())},
+  };
+  for (const auto& c : cases) EXPECT_EQ(try_connect(c.addr, c.host, c.tls, c.front), c.shown) << c.host;
+}
+
+TEST_F(WebSocketTest, BadUpgradeAnswersAreRefused) {
+  struct Case {
+    WssRelayOptions::Upgrade answer;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {WssRelayOptions::Upgrade::NotFound, "WebSocket error: The WebSocket handshake was declined by the remote peer"},
+      {WssRelayOptions::Upgrade::WrongAccept,
+       "WebSocket error: The WebSocket handshake Sec-WebSocket-Accept field is invalid"},
+      {WssRelayOptions::Upgrade::NotHttp, "WebSocket error: bad version"},
+  };
+  for (const auto& c : cases) {
+    WssRelayOptions options;
+    options.upgrade = c.answer;
+    test_support::WssRelayServer relay(cert, options);
+    EXPECT_EQ(try_connect(v4(relay.port()), "localhost", pinned()), c.shown);
+  }
+}
+
+TEST_F(WebSocketTest, ReceiveSkipsTextAndPingAndAnswersThePing) {
+  WssRelayOptions options;
+  options.greeting = {{RelayMessage::Kind::Text, "hello"},
+                      {RelayMessage::Kind::Ping, "beat"},
+                      {RelayMessage::Kind::Binary, std::string("\x00\x01\xff", 3)}};
+  test_support::WssRelayServer relay(cert, options);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
+    {
+      auto got = co_await t->recv();
+      EXPECT_EQ(got, (Bytes{0x00, 0x01, 0xff}));
+    }
+  }());
+  EXPECT_TRUE(relay.record().wait_until([](const auto& r) { return r.pongs == std::vector<std::string>{"beat"}; }));
+}
+
+TEST_F(WebSocketTest, RelayCloseEndsTheStreamAndCloseThenFails) {
+  WssRelayOptions options;
+  options.greeting = {{RelayMessage::Kind::Binary, "last"}, {RelayMessage::Kind::Close, ""}};
+  test_support::WssRelayServer relay(cert, options);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
+    {
+      auto got = co_await t->recv();
+      EXPECT_EQ(got, bytes("last"));
+    }
+    {
+      auto got = co_await t->recv();
+      EXPECT_EQ(got, std::nullopt);
+    }
+    {
+      auto got = co_await t->recv();
+      EXPECT_EQ(got, std::nullopt);
+    }
+    try {
+      co_await t->close();
+      ADD_FAILURE() << "close succeeded";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.message(), "connection failed: The WebSocket stream was gracefully closed at both endpoints");
+    }
+  }());
+}
+
+TEST_F(WebSocketTest, EchoesBinaryMessagesAndClosesWithoutStatus) {
+  test_support::WssRelayServer relay(cert);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
+    EXPECT_EQ(t->kind(), TransportKind::WebSocket);
+    EXPECT_EQ(t->peer_addr(), v4(relay.port()));
+    Bytes big(100000, 0x5a);
+    co_await t->send(bytes("one"));
+    co_await t->send(big);
+    co_await t->send(Bytes{});
+    {
+      auto got = co_await t->recv();
+      EXPECT_EQ(got, bytes("one"));
+    }
+    {
+      auto got = co_await t->recv();
+      EXPECT_EQ(got, big);
+    }
+    {
+      auto got = co_await t->recv();
+      EXPECT_EQ(got, Bytes{});
+    }
+    co_await t->close();
+  }());
+  ASSERT_TRUE(relay.record().wait_until([](const auto& r) { return r.closes == 1; }));
+  auto record = relay.record().snapshot();
+  EXPECT_EQ(record.close_codes_sent, 0);
+  EXPECT_EQ(record.binary.size(), 3u);
+}
+
+TEST_F(WebSocketTest, DroppingTheTransportEndsTheConnectionWithoutClose) {
+  test_support::WssRelayServer relay(cert);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
+    co_await t->send(bytes("bye"));
+  }());
+  ASSERT_TRUE(relay.record().wait_until([](const auto& r) { return r.sessions_ended == 1; }));
+  auto record = relay.record().snapshot();
+  EXPECT_EQ(record.closes, 0);
+  EXPECT_EQ(record.binary, std::vector<std::string>{"bye"});
+}
+
+TEST_F(WebSocketTest, AbandonedReceivesLoseNoMessage) {
+  using namespace asio::experimental::awaitable_operators;
+  test_support::WssRelayServer relay(cert);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    int abandoned = 0;
+    std::vector<Bytes> got;
+    for (int i = 0; i < 50; ++i) {
+      // Nothing is on its way yet: this receive is given up for certain.
+      timer.expires_after(std::chrono::milliseconds(1));
+      auto idle = co_await (t->recv() || timer.async_wait(asio::use_awaitable));
+      abandoned += static_cast<int>(idle.index());
+      co_await t->send(bytes(std::to_string(i)));
+      // Receives raced against an instant timer, most of them given up.
+      for (;;) {
+        timer.expires_after(std::chrono::microseconds(i % 3 * 50));
+        auto winner = co_await (t->recv() || timer.async_wait(asio::use_awaitable));
+        if (winner.index() == 0) {
+          got.push_back(*std::get<0>(winner));
+          break;
+        }
+        ++abandoned;
+      }
+    }
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(got.at(i), bytes(std::to_string(i)));
+    EXPECT_GE(abandoned, 50);
+  }());
+}
+
+}  // namespace
+}  // namespace kelvo::transport

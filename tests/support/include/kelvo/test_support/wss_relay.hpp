@@ -1,0 +1,71 @@
+// A WebSocket-over-TLS relay on "/kelvo-relay/" (any other path is refused
+// with 404): echoes Binary messages, can greet with a script of messages and
+// can misbehave on the upgrade.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <utility>
+
+#include "kelvo/test_support/loopback.hpp"
+
+namespace kelvo::test_support {
+
+struct RelayMessage {
+  enum class Kind { Text, Binary, Ping, Close };
+  Kind kind;
+  std::string data;
+};
+
+struct WssRelayOptions {
+  enum class Upgrade {
+    Accept,
+    NotFound,      // an HTTP 404 answer
+    WrongAccept,   // 101 with an accept key that does not match
+    NotHttp,       // a line of text, then the connection is closed
+  };
+  Upgrade upgrade = Upgrade::Accept;
+  // Sent right after the upgrade, before anything is echoed.
+  std::vector<RelayMessage> greeting;
+  bool echo = true;
+  // Whether the record keeps each Binary payload (only counts otherwise).
+  bool keep_payloads = true;
+};
+
+struct UpgradeRequest {
+  std::string method;
+  std::string target;
+  unsigned version = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+};
+
+struct WssRelayRecord {
+  std::vector<ClientHelloInfo> hellos;
+  std::vector<UpgradeRequest> requests;
+  std::vector<std::string> binary;  // payloads received
+  std::size_t binary_count = 0;
+  std::vector<std::string> pongs;
+  int closes = 0;           // Close messages received from clients
+  int sessions_ended = 0;   // upgraded connections that are over, however they ended
+  int close_codes_sent = 0; // of those, how many carried a status code
+};
+
+class WssRelayServer {
+ public:
+  explicit WssRelayServer(TestCert cert, WssRelayOptions options = {}, bool v6 = false);
+  ~WssRelayServer();
+  std::uint16_t port() const { return port_; }
+  const Recorder<WssRelayRecord>& record() const { return record_; }
+
+ private:
+  IoThread thread_;
+  TestCert cert_;
+  WssRelayOptions options_;
+  Recorder<WssRelayRecord> record_;
+  asio::ssl::context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_;
+};
+
+}  // namespace kelvo::test_support
