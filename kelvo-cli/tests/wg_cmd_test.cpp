@@ -125,19 +125,52 @@ TEST_F(WgCmdTest, AFailingSessionInitEndsTheCommand) {
             std::vector<std::string>{"INFO kelvo_cli: backend-resolve override host=api.example addr=127.0.0.1:8443"});
 }
 
+// A relay that takes the session's paths but never sends credentials.
+struct SilentRelay {
+  static test_support::WssRelayOptions quiet() {
+    test_support::WssRelayOptions options;
+    options.echo = false;
+    return options;
+  }
+  test_support::TestCert cert = test_support::make_cert();
+  test_support::WssRelayServer server{cert, quiet()};
+  std::string relays() const {
+    return fmt::format(
+        R"([{{"id":"r1","endpoints":[{{"ip":"127.0.0.1","port":{},"transport":"wss","cert_hash":"{}"}}]}}])",
+        server.port(), cert.sha256_hex);
+  }
+};
+
+TEST_F(WgCmdTest, NoCredentialsInTimeEndTheRun) {
+  SilentRelay relay;
+  auto result = testing::run_cli({"wg", "--config", file("config.json", config_json(relay.relays())),
+                                  "--wg-no-dns-proxy", "--wg-creds-timeout-secs", "1"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "Error: WG credentials handshake\n\nCaused by:\n    timed out after 1s waiting for WG credentials from "
+            "server\n");
+  auto lines = log_lines(result.out);
+  ASSERT_EQ(lines.size(), 7u) << result.out;
+  EXPECT_EQ(lines[4].rfind("INFO kelvo_client::connection: Path connected (first-success) path_id=0 in_flight=0 ", 0),
+            0u);
+  EXPECT_EQ(lines[5].rfind("INFO kelvo_client::wg_mode: WG-mode kelvo session up session=[", 0), 0u);
+  EXPECT_EQ(lines[6].rfind("INFO kelvo_cli::wg_cmd: WG-mode: kelvo session up \u2014 waiting for server "
+                           "credentials phase_ms=",
+                           0),
+            0u);
+}
+
 TEST_F(WgCmdTest, CtrlCWhileWaitingForCredentialsEndsWithSuccess) {
-  auto cert = test_support::make_cert();
-  test_support::WssRelayServer relay(cert);
-  std::string relays = fmt::format(
-      R"([{{"id":"r1","endpoints":[{{"ip":"127.0.0.1","port":{},"transport":"wss","cert_hash":"{}"}}]}}])",
-      relay.port(), cert.sha256_hex);
+  SilentRelay relay;
   WgArgs args;
-  args.config = file("config.json", config_json(relays));
+  args.config = file("config.json", config_json(relay.relays()));
   args.wg_no_dns_proxy = true;
   args.wg_creds_timeout_secs = 600;
 
   test::LogCapture logs;
-  Runtime runtime{2};
+  // Never torn down: the session's I/O loop, like in the program, ends only
+  // with the process.
+  Runtime& runtime = *new Runtime(2);
   auto done = std::async(std::launch::async, [&] {
     runtime.block_on([](WgArgs a) -> asio::awaitable<bool> {
       co_await cmd_wg(std::move(a));

@@ -148,6 +148,21 @@ asio::awaitable<void> route_all(std::vector<core::StreamPacket>& packets, const 
   packets.clear();
 }
 
+// One uplink datagram as stream WG_DATA_STREAM onto its path.
+asio::awaitable<void> send_uplink(Connection& conn, core::Bytes datagram) {
+  // 1. to 3.
+  drain_background_connects(conn);
+  auto packet = session_send(conn.session, WG_DATA_STREAM, datagram);
+  if (!packet) throw Error("Failed to distribute packet");
+  datagram = {};
+  core::Bytes frame = encode_data_frame(conn.session.session_id, *packet);
+
+  // 4. A path without a sender is dropped without a word.
+  auto path = conn.paths.find(packet->path_id);
+  if (path == conn.paths.end()) co_return;
+  if (!co_await path->second.send(std::move(frame))) throw Error("path channel closed");
+}
+
 }  // namespace
 
 std::chrono::seconds reconnect_delay(std::uint32_t attempt) {
@@ -192,20 +207,6 @@ asio::awaitable<bool> on_reconnect_tick(Connection& conn, ReconnectState& state,
   for (std::uint8_t path_id : failed)
     state.schedule.insert_or_assign(path_id, ReconnectEntry{after + RECONNECT_FIRST_DELAY, 1});
   co_return true;
-}
-
-asio::awaitable<void> send_uplink(Connection& conn, core::Bytes datagram) {
-  // 1. to 3.
-  drain_background_connects(conn);
-  auto packet = session_send(conn.session, WG_DATA_STREAM, datagram);
-  if (!packet) throw Error("Failed to distribute packet");
-  datagram = {};
-  core::Bytes frame = encode_data_frame(conn.session.session_id, *packet);
-
-  // 4. A path without a sender is dropped without a word.
-  auto path = conn.paths.find(packet->path_id);
-  if (path == conn.paths.end()) co_return;
-  if (!co_await path->second.send(std::move(frame))) throw Error("path channel closed");
 }
 
 asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_kelvo,

@@ -1,11 +1,10 @@
 // The five sources of the wg I/O loop and the wait for any of them.
 //
-// No wait on a channel is ever abandoned: with the runtime's channels an
-// abandoned receive leaves a buffered channel refusing non-waiting sends
-// until its next waiting receive. Instead each channel is read ahead by at
-// most one value: when a round finds nothing ready, every open channel gets
-// one read under way, which holds what it takes for a later round and wakes
-// the loop. A steady tick wakes the loop for the timers.
+// Each channel is read ahead by at most one value: a round takes what is
+// already there; when it finds nothing ready, every open channel gets one
+// read under way, which holds what it takes for a later round and wakes the
+// loop. No wait is abandoned, and a busy loop spawns nothing per round. A
+// steady tick wakes the loop for the timers.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>

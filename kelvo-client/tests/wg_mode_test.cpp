@@ -41,7 +41,8 @@ std::vector<T> drain(Receiver<T>& rx) {
 
 class WgModeTest : public ::testing::Test {
  protected:
-  Runtime runtime{2};
+  // Never torn down: an I/O loop, like in the program, ends only with the process.
+  Runtime& runtime = *new Runtime(2);
   test::LogCapture logs;
 
   void run(asio::awaitable<void> step) {

@@ -121,8 +121,4 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
                                  Sender<core::Bytes> kelvo_to_wg, Sender<WgCredentialsPayload> wg_creds,
                                  ReconnectDriver driver = {});
 
-// One uplink datagram as stream WG_DATA_STREAM onto its path. Throws Error
-// ("Failed to distribute packet", "path channel closed").
-asio::awaitable<void> send_uplink(Connection& conn, core::Bytes datagram);
-
 }  // namespace kelvo::client
