@@ -43,23 +43,6 @@ wireguard::Key decode_key(const std::string& text, std::string_view name) {
   return key;
 }
 
-SharedTunnel build_tunnel(const client::WgCredentialsPayload& creds) {
-  wireguard::WgTunnelConfig config;
-  config.peer_public = decode_key(creds.server_pub, "server_pub");
-  config.static_private = decode_key(creds.client_priv, "client_priv");
-  config.persistent_keepalive = WG_PERSISTENT_KEEPALIVE;
-  config.index = 1;
-  std::unique_ptr<wireguard::WgTunnel> tunnel;
-  try {
-    tunnel = wireguard::new_wg_tunnel(config);
-  } catch (...) {
-    throw Error(fmt::format("wireguard tunnel: {}", current_error().message()));
-  }
-  sodium_memzero(config.static_private.data(), config.static_private.size());
-  return std::make_shared<Locked<std::unique_ptr<wireguard::WgTunnel>>>(Runtime::current().workers(),
-                                                                        std::move(tunnel));
-}
-
 tun::TunConfig tun_config(const client::WgCredentialsPayload& creds, const std::string& tun_name) {
   tun::TunConfig config;
   config.address = creds.client_ip;
@@ -173,6 +156,23 @@ asio::awaitable<SessionUp> bring_up_session(client::ConnectionConfig config, std
 
 }  // namespace
 
+SharedTunnel tunnel_from_credentials(const client::WgCredentialsPayload& creds) {
+  wireguard::WgTunnelConfig config;
+  config.peer_public = decode_key(creds.server_pub, "server_pub");
+  config.static_private = decode_key(creds.client_priv, "client_priv");
+  config.persistent_keepalive = WG_PERSISTENT_KEEPALIVE;
+  config.index = 1;
+  std::unique_ptr<wireguard::WgTunnel> tunnel;
+  try {
+    tunnel = wireguard::new_wg_tunnel(config);
+  } catch (...) {
+    throw Error(fmt::format("wireguard tunnel: {}", current_error().message()));
+  }
+  sodium_memzero(config.static_private.data(), config.static_private.size());
+  return std::make_shared<Locked<std::unique_ptr<wireguard::WgTunnel>>>(Runtime::current().workers(),
+                                                                        std::move(tunnel));
+}
+
 asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<client::RelayEntry> relays,
                                   std::string tun_name, std::chrono::seconds creds_timeout) {
   // 1. to 5.
@@ -180,7 +180,7 @@ asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<c
   SessionUp up = co_await bring_up_session(std::move(config), std::move(relays), creds_timeout, t0);
 
   // 6. and 7.
-  SharedTunnel tunnel = build_tunnel(up.creds);
+  SharedTunnel tunnel = tunnel_from_credentials(up.creds);
 
   // 8. to 10.
   auto halves = co_await create_tun(up.creds, tun_name, t0, up.p2);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kelvo/cli/cli.hpp"
+#include "kelvo/client/backend_records.hpp"
 #include "kelvo/client/config.hpp"
 #include "kelvo/client/connection.hpp"
 #include "kelvo/common/error.hpp"
@@ -85,6 +86,10 @@ using SharedTunReader = std::shared_ptr<Locked<tun::TunReadHalf>>;
 using SharedTunWriter = std::shared_ptr<Locked<tun::TunWriteHalf>>;
 using DatagramSender = client::Sender<std::vector<std::uint8_t>>;
 using DatagramReceiver = client::Receiver<std::vector<std::uint8_t>>;
+
+// The run's tunnel from the server-minted keys (standard base64 of 32 bytes
+// each), behind its lock. Throws Error.
+SharedTunnel tunnel_from_credentials(const client::WgCredentialsPayload& creds);
 
 // Acts on what one tunnel call gave: datagrams go to wg_to_kelvo, packets to
 // the TUN device. The error, if any, is for the caller to drop.
