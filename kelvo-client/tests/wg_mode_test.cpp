@@ -163,7 +163,10 @@ class IoLoopTest : public WgModeTest {
   static asio::awaitable<void> reconnect(IoLoopTest* self, Connection& conn, std::uint8_t path_id) {
     if (!self->relay_up) throw Error("connection refused");
     (void)new_path_params(conn.session, path_id);
-    self->peer.learn(conn.session);
+    {
+      std::lock_guard lock(self->mutex);
+      self->peer.learn(conn.session);
+    }
     self->add_path(conn, path_id);
     co_return;
   }
@@ -187,6 +190,12 @@ class IoLoopTest : public WgModeTest {
     }
     ADD_FAILURE() << "no frame";
     return {};
+  }
+
+  // The frame as the server reads it.
+  core::StreamPacket open(const core::Bytes& frame) {
+    std::lock_guard lock(mutex);
+    return peer.receive(session_id, frame);
   }
 
   core::Bytes next_datagram() {
@@ -220,18 +229,23 @@ TEST_F(IoLoopTest, CarriesDatagramsBothWaysAndReconnectsADeadPath) {
   ASSERT_TRUE(uplink.first.try_send(bytes("ping")));
   core::Bytes frame = next_frame();
   ASSERT_GE(frame.size(), DATA_FRAME_HEADER_LEN);
-  core::StreamPacket up = peer.receive(session_id, frame);
+  core::StreamPacket up = open(frame);
   EXPECT_EQ(up.stream_id, WG_DATA_STREAM);
   EXPECT_EQ(up.payload, bytes("ping"));
 
-  ASSERT_TRUE(inbound.try_send({peer.body(0, testing_peer::FakePeer::stream(WG_DATA_STREAM, bytes("pong"))), 0, 0}));
+  core::Bytes body;
+  {
+    std::lock_guard lock(mutex);
+    body = peer.body(0, testing_peer::FakePeer::stream(WG_DATA_STREAM, bytes("pong")));
+  }
+  ASSERT_TRUE(inbound.try_send({std::move(body), 0, 0}));
   EXPECT_EQ(next_datagram(), bytes("pong"));
 
   // The path dies; its retry comes on a tick about a second later.
   ASSERT_TRUE(path_down.try_send(0));
   ASSERT_TRUE(wait_for_line("INFO kelvo_client::wg_mode: WG-mode: path reconnected path=0 attempt=1"));
   ASSERT_TRUE(uplink.first.try_send(bytes("again")));
-  EXPECT_EQ(peer.receive(session_id, next_frame()).payload, bytes("again"));
+  EXPECT_EQ(open(next_frame()).payload, bytes("again"));
 }
 
 TEST_F(IoLoopTest, WithEveryPathDownUplinkDatagramsAreDropped) {
