@@ -147,44 +147,49 @@ TEST_F(WgModeTest, CredentialsWait) {
 // The loop with one path whose far end is the test's: uplink datagrams come
 // out as frames the server opens, downlink frames come back as datagrams,
 // and a path that dies is reconnected on the tick.
+// The server's end of every connect of path 0. The loop keeps it, since the
+// loop outlives the test.
+struct FarEnd {
+  explicit FarEnd(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::any_io_executor ex;
+  std::mutex mutex;
+  testing_peer::FakePeer peer;
+  std::vector<Receiver<core::Bytes>> path_frames;  // one per connect, latest last
+  std::atomic<bool> relay_up{true};
+
+  void add_path(Connection& conn, std::uint8_t path_id) {
+    auto [tx, rx] = make_channel<core::Bytes>(ex, 16);
+    conn.paths.insert_or_assign(path_id, std::move(tx));
+    std::lock_guard lock(mutex);
+    peer.learn(conn.session);
+    path_frames.push_back(std::move(rx));
+  }
+
+  static asio::awaitable<void> reconnect(std::shared_ptr<FarEnd> self, Connection& conn, std::uint8_t path_id) {
+    if (!self->relay_up) throw Error("connection refused");
+    (void)new_path_params(conn.session, path_id);
+    self->add_path(conn, path_id);
+    co_return;
+  }
+};
+
 class IoLoopTest : public WgModeTest {
  protected:
-  testing_peer::FakePeer peer;
+  std::shared_ptr<FarEnd> far = std::make_shared<FarEnd>(runtime.workers());
   std::pair<Sender<core::Bytes>, Receiver<core::Bytes>> uplink = channel<core::Bytes>(16);
   std::pair<Sender<core::Bytes>, Receiver<core::Bytes>> downlink = channel<core::Bytes>(16);
   std::pair<Sender<WgCredentialsPayload>, Receiver<WgCredentialsPayload>> creds = channel<WgCredentialsPayload>(4);
   Sender<core::InboundFrame> inbound;
   Sender<std::uint8_t> path_down;
   SessionId session_id{};
-  std::mutex mutex;
-  std::vector<Receiver<core::Bytes>> path_frames;  // the far end of each connect of path 0
-  std::atomic<bool> relay_up{true};
-
-  static asio::awaitable<void> reconnect(IoLoopTest* self, Connection& conn, std::uint8_t path_id) {
-    if (!self->relay_up) throw Error("connection refused");
-    (void)new_path_params(conn.session, path_id);
-    {
-      std::lock_guard lock(self->mutex);
-      self->peer.learn(conn.session);
-    }
-    self->add_path(conn, path_id);
-    co_return;
-  }
-
-  void add_path(Connection& conn, std::uint8_t path_id) {
-    auto [tx, rx] = channel<core::Bytes>(16);
-    conn.paths.insert_or_assign(path_id, std::move(tx));
-    std::lock_guard lock(mutex);
-    path_frames.push_back(std::move(rx));
-  }
 
   // The next frame on the latest connect of the path.
   core::Bytes next_frame() {
     for (int i = 0; i < 400; ++i) {
       {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(far->mutex);
         std::optional<core::Bytes> frame;
-        if (path_frames.back().try_receive(frame) == Receiver<core::Bytes>::Poll::Value) return *frame;
+        if (far->path_frames.back().try_receive(frame) == Receiver<core::Bytes>::Poll::Value) return *frame;
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -194,8 +199,8 @@ class IoLoopTest : public WgModeTest {
 
   // The frame as the server reads it.
   core::StreamPacket open(const core::Bytes& frame) {
-    std::lock_guard lock(mutex);
-    return peer.receive(session_id, frame);
+    std::lock_guard lock(far->mutex);
+    return far->peer.receive(session_id, frame);
   }
 
   core::Bytes next_datagram() {
@@ -205,18 +210,19 @@ class IoLoopTest : public WgModeTest {
   }
 
   void start() {
-    Connection conn(ConnectionConfig{"", "eu", peer.server.public_key, 1});
+    Connection conn(ConnectionConfig{"", "eu", far->peer.server.public_key, 1});
     conn.relay_info.emplace(0, RelayEntry{"r0", "", {}, {}, std::nullopt});
     (void)new_path_params(conn.session, 0);
-    peer.learn(conn.session);
-    add_path(conn, 0);
+    far->add_path(conn, 0);
     session_id = conn.session.session_id;
     inbound = conn.inbound_frames.sender;
     path_down = conn.path_down_events.sender;
     auto in_rx = take_inbound_receiver(conn);
     auto down_rx = take_path_down_receiver(conn);
     ReconnectDriver driver;
-    driver.reconnect = [this](Connection& c, const RelayEntry&, std::uint8_t p) { return reconnect(this, c, p); };
+    driver.reconnect = [far = far](Connection& c, const RelayEntry&, std::uint8_t p) {
+      return FarEnd::reconnect(far, c, p);
+    };
     asio::co_spawn(runtime.workers(),
                    wg_io_loop(std::move(conn), std::move(uplink.second), std::move(in_rx), std::move(down_rx),
                               downlink.first, creds.first, driver),
@@ -235,8 +241,8 @@ TEST_F(IoLoopTest, CarriesDatagramsBothWaysAndReconnectsADeadPath) {
 
   core::Bytes body;
   {
-    std::lock_guard lock(mutex);
-    body = peer.body(0, testing_peer::FakePeer::stream(WG_DATA_STREAM, bytes("pong")));
+    std::lock_guard lock(far->mutex);
+    body = far->peer.body(0, testing_peer::FakePeer::stream(WG_DATA_STREAM, bytes("pong")));
   }
   ASSERT_TRUE(inbound.try_send({std::move(body), 0, 0}));
   EXPECT_EQ(next_datagram(), bytes("pong"));
@@ -249,7 +255,7 @@ TEST_F(IoLoopTest, CarriesDatagramsBothWaysAndReconnectsADeadPath) {
 }
 
 TEST_F(IoLoopTest, WithEveryPathDownUplinkDatagramsAreDropped) {
-  relay_up = false;
+  far->relay_up = false;
   start();
   ASSERT_TRUE(path_down.try_send(0));
   ASSERT_TRUE(wait_for_line("WG-mode: path died, scheduling reconnect path=0"));
