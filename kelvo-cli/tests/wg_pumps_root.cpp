@@ -51,7 +51,8 @@ Packet udp_packet(std::uint16_t port, std::string_view payload) {
 class PumpsTest : public ::testing::Test {
  protected:
   test_support::NetnsScope netns;
-  Runtime runtime{2};
+  // Never torn down: pumps, like in the program, end only with the process.
+  Runtime& runtime = *new Runtime(2);
   test::LogCapture logs;
   wireguard::X25519Pair client_keys = wireguard::x25519_generate();
   wireguard::X25519Pair peer_keys = wireguard::x25519_generate();
@@ -117,7 +118,8 @@ struct FarSide {
     return std::exchange(decrypted, {});
   }
 
-  static asio::awaitable<void> serve(FarSide* self, DatagramReceiver from_pumps, DatagramSender to_pumps) {
+  static asio::awaitable<void> serve(std::shared_ptr<FarSide> self, DatagramReceiver from_pumps,
+                                     DatagramSender to_pumps) {
     for (;;) {
       auto datagram = co_await from_pumps.receive();
       if (!datagram) co_return;
@@ -137,9 +139,12 @@ struct FarSide {
 };
 
 TEST_F(PumpsTest, PacketsCrossTheTunnelBothWays) {
-  FarSide far({peer_keys.private_key, client_keys.public_key, std::nullopt, std::nullopt, 2, nullptr, nullptr});
+  auto far_side = std::make_shared<FarSide>(
+      wireguard::WgTunnelConfig{peer_keys.private_key, client_keys.public_key, std::nullopt, std::nullopt, 2, nullptr,
+                                nullptr});
+  FarSide& far = *far_side;
   auto ex = runtime.workers();
-  asio::co_spawn(ex, FarSide::serve(&far, std::move(to_relay.second), from_relay.first), asio::detached);
+  asio::co_spawn(ex, FarSide::serve(far_side, std::move(to_relay.second), from_relay.first), asio::detached);
   asio::co_spawn(ex, tun_to_kelvo_pump(reader, tunnel, writer, to_relay.first), asio::detached);
   asio::co_spawn(ex, kelvo_to_tun_pump(std::move(from_relay.second), tunnel, writer, to_relay.first), asio::detached);
   asio::co_spawn(ex, wg_timer_task(tunnel, writer, to_relay.first), asio::detached);
