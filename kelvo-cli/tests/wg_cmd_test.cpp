@@ -167,7 +167,7 @@ TEST_F(WgCmdTest, CtrlCWhileWaitingForCredentialsEndsWithSuccess) {
   args.wg_no_dns_proxy = true;
   args.wg_creds_timeout_secs = 600;
 
-  test::LogCapture logs;
+  test_support::LogCapture logs;
   // Never torn down: the session's I/O loop, like in the program, ends only
   // with the process.
   Runtime& runtime = *new Runtime(2);

@@ -53,7 +53,7 @@ class PumpsTest : public ::testing::Test {
   test_support::NetnsScope netns;
   // Never torn down: pumps, like in the program, end only with the process.
   Runtime& runtime = *new Runtime(2);
-  test::LogCapture logs;
+  test_support::LogCapture logs;
   wireguard::X25519Pair client_keys = wireguard::x25519_generate();
   wireguard::X25519Pair peer_keys = wireguard::x25519_generate();
   SharedTunnel tunnel = std::make_shared<Locked<std::unique_ptr<wireguard::WgTunnel>>>(

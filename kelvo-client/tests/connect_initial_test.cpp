@@ -40,7 +40,7 @@ std::string unusable_text(const std::string& id) {
 class ConnectInitialTest : public ::testing::Test {
  protected:
   Runtime runtime{2};
-  test::LogCapture logs;
+  test_support::LogCapture logs;
   test_support::TestCert cert = test_support::make_cert();
 
   Connection connection(std::uint8_t num_paths) {

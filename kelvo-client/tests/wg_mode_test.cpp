@@ -43,7 +43,7 @@ class WgModeTest : public ::testing::Test {
  protected:
   // Never torn down: an I/O loop, like in the program, ends only with the process.
   Runtime& runtime = *new Runtime(2);
-  test::LogCapture logs;
+  test_support::LogCapture logs;
 
   void run(asio::awaitable<void> step) {
     runtime.block_on([](asio::awaitable<void> s) -> asio::awaitable<bool> {

@@ -79,7 +79,7 @@ class FakeRelays {
 class ReconnectTest : public ::testing::Test {
  protected:
   Runtime runtime{2};
-  test::LogCapture logs;
+  test_support::LogCapture logs;
   FakeRelays relays{runtime};
   Connection conn{ConnectionConfig{"", "eu", core::generate_keypair().public_key, 3}};
   ReconnectState state;
