@@ -168,8 +168,8 @@ TEST_F(WgCmdTest, CtrlCWhileWaitingForCredentialsEndsWithSuccess) {
   args.wg_creds_timeout_secs = 600;
 
   test_support::LogCapture logs;
-  // Never torn down: the session's I/O loop, like in the program, ends only
-  // with the process.
+  // Stopped, never torn down: the session's I/O loop, like in the program,
+  // ends only with the process, and its frame is not unwound.
   Runtime& runtime = *new Runtime(2);
   auto done = std::async(std::launch::async, [&] {
     runtime.block_on([](WgArgs a) -> asio::awaitable<bool> {
@@ -189,6 +189,7 @@ TEST_F(WgCmdTest, CtrlCWhileWaitingForCredentialsEndsWithSuccess) {
   done.get();  // no error
   auto lines = logs.lines();
   EXPECT_EQ(lines.back(), "INFO kelvo_cli: Ctrl-C received, shutting down WG mode");
+  runtime.shutdown();
 }
 
 }  // namespace

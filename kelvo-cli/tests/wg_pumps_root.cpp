@@ -51,7 +51,8 @@ Packet udp_packet(std::uint16_t port, std::string_view payload) {
 class PumpsTest : public ::testing::Test {
  protected:
   test_support::NetnsScope netns;
-  // Never torn down: pumps, like in the program, end only with the process.
+  // Stopped, never torn down: pumps, like in the program, end only with the
+  // process, and their frames are not unwound.
   Runtime& runtime = *new Runtime(2);
   test_support::LogCapture logs;
   wireguard::X25519Pair client_keys = wireguard::x25519_generate();
@@ -78,6 +79,7 @@ class PumpsTest : public ::testing::Test {
       self->writer = std::make_shared<Locked<tun::TunWriteHalf>>(ex, std::move(halves.second));
     }(this, config));
   }
+  void TearDown() override { runtime.shutdown(); }
 
   template <class T>
   T run(asio::awaitable<T> step) {

@@ -41,8 +41,11 @@ std::vector<T> drain(Receiver<T>& rx) {
 
 class WgModeTest : public ::testing::Test {
  protected:
-  // Never torn down: an I/O loop, like in the program, ends only with the process.
+  // Stopped, never torn down: an I/O loop, like in the program, ends only
+  // with the process, and its frame is not unwound.
   Runtime& runtime = *new Runtime(2);
+
+  void TearDown() override { runtime.shutdown(); }
   test_support::LogCapture logs;
 
   void run(asio::awaitable<void> step) {
