@@ -1,0 +1,214 @@
+// The direct backend client on libcurl. A transfer blocks, so it runs on a
+// small pool of its own and resumes the awaiting coroutine when it ends.
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "kelvo/client/backend_client.hpp"
+
+namespace kelvo::client {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The first non-empty of the lower-case and the upper-case variable.
+std::optional<std::string> env_either(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string port;  // the scheme's default when the URL names none
+};
+
+// Nothing when the URL does not parse; the transfer then reports it.
+std::optional<UrlParts> url_parts(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<UrlParts> parts;
+  char* scheme = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    parts = UrlParts{scheme, port};
+  }
+  curl_free(scheme);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return parts;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& item) {
+  curl_slist* grown = curl_slist_append(list.get(), item.c_str());
+  if (!grown) throw Error("out of memory building the HTTP request");
+  (void)list.release();
+  list.reset(grown);
+}
+
+// State of one transfer, seen by the header and body callbacks.
+struct Transfer {
+  CURL* curl = nullptr;
+  bool (*read_body)(std::uint16_t) = nullptr;
+  bool head_done = false;
+  bool stopped = false;  // we ended the transfer after the head on purpose
+  HttpReply reply;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* arg) {
+  auto& t = *static_cast<Transfer*>(arg);
+  std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line != "\r\n" && line != "\n") return len;
+  long code = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return len;  // an interim reply; the real head follows
+  t.head_done = true;
+  t.reply.status = static_cast<std::uint16_t>(code);
+  char* type = nullptr;
+  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
+    t.reply.content_type = type;
+  }
+  if (!t.read_body(t.reply.status)) {
+    t.stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* arg) {
+  auto& t = *static_cast<Transfer*>(arg);
+  t.reply.body.insert(t.reply.body.end(), data, data + size * n);
+  return size * n;
+}
+
+// Where transfers block: never destroyed, so that a transfer still blocking
+// when the process ends does not hold the exit up.
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+}  // namespace
+
+struct BackendHttpClient::Handle {
+  CURL* curl = nullptr;
+  std::vector<ResolvePin> pins;
+  std::mutex busy;  // one transfer at a time on the handle
+  ~Handle() { curl_easy_cleanup(curl); }
+
+  HttpReply perform(const std::string& url, const std::string& body,
+                    bool (*read_body)(std::uint16_t));
+};
+
+HttpReply BackendHttpClient::Handle::perform(const std::string& url, const std::string& body,
+                                             bool (*read_body)(std::uint16_t)) {
+  std::lock_guard lock(busy);
+  auto parts = url_parts(url);
+
+  // Each pin replaces the name lookup of its host on the URL's port.
+  Slist resolve;
+  if (parts) {
+    for (const ResolvePin& pin : pins) {
+      std::string ip = pin.addr.address().to_string();
+      if (pin.addr.address().is_v6()) ip = "[" + ip + "]";
+      append(resolve, fmt::format("{}:{}:{}", pin.host, parts->port, ip));
+    }
+  }
+  // The proxy variables in either case, the scheme's own before ALL_PROXY.
+  std::optional<std::string> proxy;
+  if (parts && parts->scheme == "https") proxy = env_either("https_proxy", "HTTPS_PROXY");
+  if (parts && parts->scheme == "http") proxy = env_either("http_proxy", "HTTP_PROXY");
+  if (!proxy) proxy = env_either("all_proxy", "ALL_PROXY");
+  std::string no_proxy = env_either("no_proxy", "NO_PROXY").value_or("");
+
+  Slist headers;
+  append(headers, "Content-Type: application/json");
+
+  Transfer t;
+  t.curl = curl;
+  t.read_body = read_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.value_or("").c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(curl);
+  // The lists and the buffer go with this frame: the handle keeps no pointer.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+
+  if (rc == CURLE_OK || t.stopped) return std::move(t.reply);
+  Error error(*errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (!t.head_done) throw error;
+  t.reply.body_error = std::move(error);
+  return std::move(t.reply);
+}
+
+BackendHttpClient::BackendHttpClient(std::vector<ResolvePin> pins) : handle_(std::make_shared<Handle>()) {
+  global_init();
+  handle_->curl = curl_easy_init();
+  if (!handle_->curl) throw Error("failed to create the HTTP client");
+  handle_->pins = std::move(pins);
+  CURL* c = handle_->curl;
+  // The timeout covers everything from connecting to the last body byte.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(BACKEND_REQUEST_TIMEOUT).count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A proxy's own reply to CONNECT is not the backend's head.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+BackendHttpClient::~BackendHttpClient() = default;
+BackendHttpClient::BackendHttpClient(BackendHttpClient&&) noexcept = default;
+BackendHttpClient& BackendHttpClient::operator=(BackendHttpClient&&) noexcept = default;
+
+asio::awaitable<HttpReply> BackendHttpClient::post_json(std::string_view url, std::string_view body,
+                                                        bool (*read_body)(std::uint16_t)) {
+  // The transfer keeps the handle alive even if this call is abandoned.
+  auto transfer = [handle = handle_, url = std::string(url), body = std::string(body),
+                   read_body]() -> asio::awaitable<HttpReply> {
+    co_return handle->perform(url, body, read_body);
+  };
+  HttpReply reply = co_await asio::co_spawn(blocking_pool(), std::move(transfer), asio::use_awaitable);
+  co_return reply;
+}
+
+BackendHttpClient build_backend_http_client(std::vector<ResolvePin> pins) {
+  return BackendHttpClient(std::move(pins));
+}
+
+}  // namespace kelvo::client

@@ -1,0 +1,181 @@
+// One HTTP/1.1 exchange with a relay's management endpoint over pinned TLS.
+#include <fmt/format.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "kelvo/client/backend_client.hpp"
+#include "kelvo/common/net_addr.hpp"
+#include "kelvo/transport/tls_config.hpp"
+
+namespace kelvo::client {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+constexpr std::size_t HEAD_READ_CHUNK = 4096;
+constexpr std::size_t BODY_READ_CHUNK = 16384;
+
+// A read error of the stream as it stands.
+Error stream_error(const boost::system::error_code& ec) { return Error::from_system(ec); }
+
+// Appends up to `max` bytes from one read; 0 at the end of the stream. The
+// peer's close notification is the end; a connection cut without one is an
+// error.
+asio::awaitable<std::size_t> read_some(TlsStream& stream, std::vector<std::uint8_t>& buf,
+                                       std::size_t max) {
+  std::size_t old = buf.size();
+  buf.resize(old + max);
+  boost::system::error_code ec;
+  std::size_t n = co_await stream.async_read_some(asio::buffer(buf.data() + old, max),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+  buf.resize(old + n);
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw stream_error(ec);
+  co_return n;
+}
+
+// A write error of the stream as it stands.
+asio::awaitable<void> write_all(TlsStream& stream, std::span<const std::uint8_t> bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw stream_error(ec);
+}
+
+bool is_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint8_t b = s[i];
+    std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
+                                                                : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    }
+    // Overlong forms, surrogates and code points above U+10FFFF.
+    if ((b == 0xE0 && s[i + 1] < 0xA0) || (b == 0xED && s[i + 1] > 0x9F) ||
+        (b == 0xF0 && s[i + 1] < 0x90) || (b == 0xF4 && s[i + 1] > 0x8F)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Steps 8 to 14: the response head, bounded whether or not its end has
+// arrived, then the body by its declared length or to the end of the stream.
+asio::awaitable<MgmtResponse> read_response(TlsStream& stream) {
+  std::vector<std::uint8_t> buf;
+  buf.reserve(HEAD_READ_CHUNK);
+  std::optional<std::size_t> head_end;
+  while (!head_end) {
+    if (co_await read_some(stream, buf, HEAD_READ_CHUNK) == 0) {
+      throw Error("connection closed before response headers complete");
+    }
+    if (buf.size() >= 4) head_end = find_header_end(buf);
+    if (buf.size() > MAX_RESPONSE_BYTES) {
+      throw Error(fmt::format("response exceeded {} bytes before headers ended", MAX_RESPONSE_BYTES));
+    }
+  }
+
+  // 9-12. Status and length from the head; what came after it starts the body.
+  std::span<const std::uint8_t> head_bytes(buf.data(), *head_end);
+  if (!is_utf8(head_bytes)) throw Error("non-UTF8 in response headers");
+  std::string_view head_text(reinterpret_cast<const char*>(head_bytes.data()), head_bytes.size());
+  MgmtResponse response;
+  response.status = parse_status_code(head_text);
+  std::optional<std::size_t> length = parse_content_length(head_text);
+  response.body = split_body(buf, *head_end + 4);
+  std::vector<std::uint8_t>& out = response.body;
+
+  if (length) {
+    // 13. Exactly the declared length.
+    if (*length > MAX_RESPONSE_BYTES) {
+      throw Error(fmt::format("Content-Length {} exceeds cap {}", *length, MAX_RESPONSE_BYTES));
+    }
+    while (out.size() < *length) {
+      std::size_t before = out.size();
+      if (co_await read_some(stream, out, std::min(BODY_READ_CHUNK, *length - before)) == 0) {
+        throw Error(fmt::format("EOF mid-body: got {} of {} bytes", before, *length));
+      }
+    }
+    out.resize(*length);
+  } else {
+    // 14. Up to the end of the stream, within the cap.
+    std::vector<std::uint8_t> chunk;
+    while (true) {
+      chunk.clear();
+      if (co_await read_some(stream, chunk, HEAD_READ_CHUNK) == 0) break;
+      if (out.size() + chunk.size() > MAX_RESPONSE_BYTES) {
+        throw Error(fmt::format("body exceeded {} cap", MAX_RESPONSE_BYTES));
+      }
+      out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+  }
+  co_return response;
+}
+
+// Steps 4 to 6: TCP, then TLS with the pin deciding alone.
+asio::awaitable<void> open(TlsStream& stream, const MgmtEndpoint& endpoint, const std::string& host_text,
+                           const std::string& addr_text) {
+  boost::system::error_code ec;
+  co_await stream.next_layer().async_connect(tcp::endpoint(endpoint.ip, endpoint.port),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw stream_error(ec).context(fmt::format("TCP connect {}", addr_text));
+
+  // 5-6. TLS, the pin deciding alone.
+  if (!transport::set_server_name(stream.native_handle(), host_text)) {
+    throw Error("ServerName: invalid dns name");
+  }
+  co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    throw Error(transport::handshake_error_text(stream.native_handle(), ec))
+        .context(fmt::format("TLS handshake to {}", addr_text));
+  }
+}
+
+transport::SharedTlsConfig pinned_config(std::string_view cert_hash) {
+  transport::CertHash pin;
+  try {
+    pin = transport::parse_cert_hash(cert_hash);
+  } catch (const Error& e) {
+    throw Error(fmt::format("invalid mgmt cert_hash: {}", e.message()));
+  }
+  return transport::build_pinned_tls_config(pin);
+}
+
+}  // namespace
+
+asio::awaitable<MgmtResponse> mgmt_request(const MgmtEndpoint& endpoint, std::string_view method,
+                                           std::string_view path,
+                                           std::optional<std::string_view> content_type,
+                                           std::optional<std::span<const std::uint8_t>> body) {
+  // 1-2. The pin, before anything is opened.
+  transport::SharedTlsConfig tls = pinned_config(endpoint.cert_hash);
+
+  // 3. The TLS name: the endpoint's sni when it has one, else its address.
+  std::string host_text = endpoint.sni ? *endpoint.sni : endpoint.ip.to_string();
+  std::string addr_text = format_socket_addr(endpoint.ip, endpoint.port);
+
+  auto ex = co_await asio::this_coro::executor;
+  TlsStream stream(ex, tls->context());
+  co_await open(stream, endpoint, host_text, addr_text);
+
+  // 7. The request: the Host header carries the address and port.
+  auto head = build_request_head(method, path, addr_text, content_type,
+                                 body ? std::optional<std::size_t>(body->size()) : std::nullopt);
+  co_await write_all(stream, head);
+  if (body) co_await write_all(stream, *body);
+  co_return co_await read_response(stream);
+}
+
+}  // namespace kelvo::client
