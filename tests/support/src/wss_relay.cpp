@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +28,8 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 struct Shared {
   const WssRelayOptions& options;
   Recorder<WssRelayRecord>& record;
+  std::vector<std::shared_ptr<WssRelayServer::Peer>>& peers;
+  std::vector<tcp::socket>& silent;
 };
 
 UpgradeRequest describe(const http::request<http::string_body>& req) {
@@ -57,23 +61,48 @@ asio::awaitable<void> misbehave(Stream& stream, const http::request<http::string
   co_await http::async_write(stream, res, tuple);
 }
 
-asio::awaitable<void> send_script(websocket::stream<Stream>& ws, const std::vector<RelayMessage>& script) {
-  for (const auto& m : script) {
+// The relay's messages to one connection go through its outbox, so that
+// echoes, the greeting and what a test sends never write at the same time.
+asio::awaitable<void> write_outbox(std::shared_ptr<WssRelayServer::Peer> peer);
+
+}  // namespace
+
+struct WssRelayServer::Peer {
+  Peer(tcp::socket socket, asio::ssl::context& ctx) : ws(std::move(socket), ctx), outbox(ws.get_executor(), 1024) {}
+  websocket::stream<Stream> ws;
+  asio::experimental::channel<void(boost::system::error_code, RelayMessage)> outbox;
+};
+
+namespace {
+
+using Peer = WssRelayServer::Peer;
+
+asio::awaitable<void> write_outbox(std::shared_ptr<Peer> peer) {
+  auto& ws = peer->ws;
+  for (;;) {
+    auto [ec, m] = co_await peer->outbox.async_receive(tuple);
+    if (ec) co_return;
     using K = RelayMessage::Kind;
+    boost::system::error_code wec;
     if (m.kind == K::Ping) {
-      co_await ws.async_ping(websocket::ping_data(m.data), tuple);
+      std::tie(wec) = co_await ws.async_ping(websocket::ping_data(m.data), tuple);
     } else if (m.kind == K::Close) {
       co_await ws.async_close(websocket::close_code::normal, tuple);
       co_return;
+    } else if (m.kind == K::Drop) {
+      beast::get_lowest_layer(ws).close(wec);
+      co_return;
     } else {
       ws.text(m.kind == K::Text);
-      co_await ws.async_write(asio::buffer(m.data), tuple);
+      std::tie(wec, std::ignore) = co_await ws.async_write(asio::buffer(m.data), tuple);
     }
+    if (wec) co_return;
   }
 }
 
 asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& ctx, Shared shared) {
-  websocket::stream<Stream> ws(std::move(socket), ctx);
+  auto peer = std::make_shared<Peer>(std::move(socket), ctx);
+  auto& ws = peer->ws;
   auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, tuple);
   if (ec) co_return;
   beast::flat_buffer buffer;
@@ -93,39 +122,51 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& ctx, Shared 
   });
   auto [aec] = co_await ws.async_accept(req, tuple);
   if (aec) co_return;
-  struct Ended {
-    Recorder<WssRelayRecord>& record;
-    ~Ended() {
-      record.update([](auto& r) { ++r.sessions_ended; });
-    }
-  } ended{shared.record};
-  co_await send_script(ws, shared.options.greeting);
+  shared.peers.push_back(peer);
+  const std::size_t index = shared.peers.size() - 1;
+  shared.record.update([](auto& r) { r.connections.emplace_back(); });
+  for (const auto& m : shared.options.greeting) peer->outbox.try_send(boost::system::error_code{}, m);
+  asio::co_spawn(ws.get_executor(), write_outbox(peer), asio::detached);
   for (;;) {
     buffer.clear();
     auto [mec, size] = co_await ws.async_read(buffer, tuple);
     if (mec == websocket::error::closed) {
       shared.record.update([&](auto& r) {
         ++r.closes;
+        r.connections[index].close_received = true;
         if (ws.reason().code != websocket::close_code::none) ++r.close_codes_sent;
       });
     }
-    if (mec) co_return;
+    if (mec) break;
     if (!ws.got_binary()) continue;
+    std::string payload = beast::buffers_to_string(buffer.cdata());
     shared.record.update([&](auto& r) {
       ++r.binary_count;
-      if (shared.options.keep_payloads) r.binary.push_back(beast::buffers_to_string(buffer.cdata()));
+      if (!shared.options.keep_payloads) return;
+      r.binary.push_back(payload);
+      r.connections[index].binary.push_back(payload);
     });
     if (!shared.options.echo) continue;
-    ws.binary(true);
-    auto [wec, w] = co_await ws.async_write(buffer.cdata(), tuple);
-    if (wec) co_return;
+    peer->outbox.try_send(boost::system::error_code{}, RelayMessage{RelayMessage::Kind::Binary, std::move(payload)});
   }
+  // Recorded here rather than on the frame's destruction, which may come
+  // from the server's own teardown after the record is gone.
+  shared.record.update([&](auto& r) {
+    ++r.sessions_ended;
+    r.connections[index].ended = true;
+  });
+  peer->outbox.close();
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context& ctx, Shared shared) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(tuple);
     if (ec) co_return;
+    shared.record.update([](auto& r) { ++r.accepted; });
+    if (shared.options.silent) {
+      shared.silent.push_back(std::move(socket));
+      continue;
+    }
     socket.set_option(tcp::no_delay(true));
     asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), ctx, shared), asio::detached);
   }
@@ -139,9 +180,16 @@ WssRelayServer::WssRelayServer(TestCert cert, WssRelayOptions options, bool v6)
       ctx_(recording_context(cert_, record_)),
       acceptor_(listen_loopback(thread_.io(), v6)),
       port_(acceptor_.local_endpoint().port()) {
-  asio::co_spawn(thread_.io(), accept_loop(acceptor_, ctx_, Shared{options_, record_}), asio::detached);
+  asio::co_spawn(thread_.io(), accept_loop(acceptor_, ctx_, Shared{options_, record_, peers_, silent_}),
+                 asio::detached);
 }
 
 WssRelayServer::~WssRelayServer() { thread_.stop(); }
+
+void WssRelayServer::send(std::size_t index, RelayMessage message) {
+  asio::post(thread_.io(), [this, index, message = std::move(message)] {
+    if (index < peers_.size()) peers_[index]->outbox.try_send(boost::system::error_code{}, message);
+  });
+}
 
 }  // namespace kelvo::test_support

@@ -1,0 +1,152 @@
+// The Connection's events, one function each, in the order the I/O loop
+// meets them.
+#include "kelvo/client/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+#include "kelvo/client/backend_client.hpp"
+#include "kelvo/common/error.hpp"
+#include "kelvo/common/log.hpp"
+#include "kelvo/common/runtime.hpp"
+
+namespace kelvo::client {
+
+namespace {
+
+constexpr const char* TARGET = "kelvo_client::connection";
+
+template <class T>
+ChannelEnds<T> new_channel(std::size_t capacity) {
+  auto [sender, receiver] = make_channel<T>(Runtime::current().workers(), capacity);
+  return {std::move(sender), std::move(receiver)};
+}
+
+// A receiving end whose only sender is dropped at once: it yields nothing.
+template <class T>
+Receiver<T> closed_receiver() {
+  return new_channel<T>(1).receiver;
+}
+
+}  // namespace
+
+Connection::Connection(ConnectionConfig cfg, MonotonicNow clock)
+    : config(std::move(cfg)),
+      session(config.server_pubkey),
+      last_recompute(clock()),
+      inbound_frames(new_channel<core::InboundFrame>(INBOUND_FRAMES_CAPACITY)),
+      path_down_events(new_channel<std::uint8_t>(PATH_DOWN_EVENTS_CAPACITY)),
+      now(std::move(clock)) {}
+
+// Called once by the bring-up, before the connection moves into the I/O loop.
+Receiver<core::InboundFrame> take_inbound_receiver(Connection& conn) {
+  return std::exchange(conn.inbound_frames.receiver, closed_receiver<core::InboundFrame>());
+}
+
+Receiver<std::uint8_t> take_path_down_receiver(Connection& conn) {
+  return std::exchange(conn.path_down_events.receiver, closed_receiver<std::uint8_t>());
+}
+
+// Called for every frame a path task delivered.
+std::vector<core::StreamPacket> on_inbound_frame(Connection& conn, core::InboundFrame frame) {
+  drain_background_connects(conn);
+  auto packets = session_receive(conn.session, frame.path_id, frame.seq, frame.payload);
+  auto now = conn.now();
+  auto since = std::chrono::duration_cast<std::chrono::seconds>(now - conn.last_recompute);
+  if (since >= RECOMPUTE_INTERVAL) {
+    update_reorder_timeout(conn.session);
+    conn.last_recompute = now;
+  }
+  return packets;
+}
+
+// Called on the I/O loop's reorder tick. Unlike a frame's own packets, a
+// released packet that does not open is dropped without a line.
+std::vector<core::StreamPacket> on_reorder_tick(Connection& conn) {
+  drain_background_connects(conn);
+  std::vector<core::StreamPacket> out;
+  for (auto& [seq, packet] : multipath::reorder_flush(conn.session.reorder)) {
+    auto opened = core::open_packet(conn.session.crypto, packet);
+    if (!opened) continue;
+    if (auto stream_packet = split_stream_packet(std::move(opened).value())) out.push_back(std::move(*stream_packet));
+  }
+  return out;
+}
+
+// Called when a path's task has reported the path down.
+void mark_path_dead(Connection& conn, std::uint8_t path_id) {
+  conn.paths.erase(path_id);
+  if (auto* stats = multipath::path_stats_mut(conn.session.path_monitor, path_id)) stats->alive = false;
+  multipath::update_weights(conn.session.scheduler, conn.session.path_monitor);
+  KLOG_INFO(TARGET,
+            fmt::format("Path {} marked dead, scheduler updated ({} active paths)", path_id, active_path_count(conn)));
+}
+
+// Called after a successful reconnect.
+void mark_path_alive(Connection& conn, std::uint8_t path_id) {
+  if (auto* stats = multipath::path_stats_mut(conn.session.path_monitor, path_id)) {
+    stats->consecutive_failures = 0;
+    stats->alive = true;
+  }
+  multipath::update_weights(conn.session.scheduler, conn.session.path_monitor);
+}
+
+std::size_t active_path_count(const Connection& conn) {
+  return multipath::alive_paths(conn.session.path_monitor).size();
+}
+
+// Called by the I/O loop and at the start of every inbound frame and tick.
+void drain_background_connects(Connection& conn) {
+  if (!conn.connect_results) return;
+  std::vector<std::pair<std::uint8_t, PathSender>> connected;
+  std::vector<FailedConnect> failed;
+  bool closed = false;
+  for (;;) {
+    std::optional<PathConnectOutcome> outcome;
+    auto poll = conn.connect_results->try_receive(outcome);
+    if (poll != Receiver<PathConnectOutcome>::Poll::Value) {
+      closed = poll == Receiver<PathConnectOutcome>::Poll::Closed;
+      break;
+    }
+    if (auto* sender = std::get_if<PathSender>(&outcome->result)) {
+      KLOG_INFO(TARGET, fmt::format("Path {} connected (background), relay {}", outcome->path_id, outcome->relay.id));
+      connected.emplace_back(outcome->path_id, std::move(*sender));
+    } else {
+      auto& error = std::get<std::string>(outcome->result);
+      KLOG_WARN(TARGET, fmt::format("Path {} failed to connect to relay {} (background): {}", outcome->path_id,
+                                    outcome->relay.id, error));
+      failed.push_back({std::move(outcome->relay), std::move(error)});
+    }
+  }
+  for (auto& [path_id, sender] : connected) {
+    // A sender already there is dropped, which ends that older path's task.
+    conn.paths.insert_or_assign(path_id, std::move(sender));
+    if (auto* stats = multipath::path_stats_mut(conn.session.path_monitor, path_id)) {
+      stats->alive = true;
+      multipath::record_rtt(*stats, CONNECTED_PATH_RTT, CONNECTED_PATH_AMOUNT);
+    }
+  }
+  if (!connected.empty()) multipath::update_weights(conn.session.scheduler, conn.session.path_monitor);
+  if (!failed.empty()) spawn_burn_reports(conn.config.user_token, conn.relays, std::move(failed));
+  if (closed) conn.connect_results.reset();
+}
+
+void spawn_burn_reports(std::string user_token, std::vector<RelayEntry> relays, std::vector<FailedConnect> failures) {
+  if (user_token.empty() || failures.empty()) return;
+  std::shared_ptr<const BackendClient> client;
+  try {
+    client = std::make_shared<const BackendClient>(std::move(relays));
+  } catch (...) {
+    KLOG_DEBUG(TARGET, fmt::format("burn-report skipped: BackendClient init failed: {}", current_error().message()));
+    return;
+  }
+  auto workers = Runtime::current().workers();
+  for (auto& failure : failures) {
+    asio::co_spawn(workers, burn_report(client, user_token, failure.relay.id, std::move(failure.error)),
+                   asio::detached);
+  }
+}
+
+}  // namespace kelvo::client

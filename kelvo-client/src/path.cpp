@@ -1,0 +1,321 @@
+// A path: one pinned secure WebSocket to one relay, opened with the path's
+// handshake and then driven by its own task.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <random>
+
+#include "kelvo/client/connection.hpp"
+#include "kelvo/client/handshake.hpp"
+#include "kelvo/common/error.hpp"
+#include "kelvo/common/log.hpp"
+#include "kelvo/common/runtime.hpp"
+#include "kelvo/transport/tls_config.hpp"
+#include "kelvo/transport/websocket.hpp"
+
+namespace kelvo::client {
+
+namespace {
+
+constexpr const char* TARGET = "kelvo_client::connection";
+
+using asio::experimental::make_parallel_group;
+using transport::Transport;
+
+std::mt19937_64& thread_rng() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+
+std::size_t random_below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(thread_rng()); }
+
+const char* debug_form(EndpointTransport transport) { return transport == EndpointTransport::Wss ? "Wss" : "Grpc"; }
+
+std::string debug_form(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some({})", log::debug_quote(*text)) : "None";
+}
+
+std::string message_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    return current_error().message();
+  }
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The text an unsuccessful attempt contributes to the relay's failure.
+std::optional<std::string> failure_text(const EndpointAttempt& attempt) {
+  auto where = fmt::format("{} {}:{}", debug_form(attempt.transport), attempt.ip.to_string(), attempt.port);
+  if (auto* error = std::get_if<std::string>(&attempt.outcome)) return fmt::format("{} -> {}", where, *error);
+  if (auto* timeout = std::get_if<AttemptTimedOut>(&attempt.outcome))
+    return fmt::format("{} -> timeout {}ms", where, timeout->after.count());
+  return std::nullopt;
+}
+
+// ---- One turn of a path task ------------------------------------------------
+
+struct OutboundEvent {
+  std::optional<core::Bytes> frame;  // none: every sender has gone
+};
+struct InboundEvent {
+  std::optional<core::Bytes> message;  // none: the relay closed, or the receive failed
+};
+using PathEvent = std::variant<OutboundEvent, InboundEvent>;
+
+bool carries_value(const PathEvent& event) {
+  if (auto* out = std::get_if<OutboundEvent>(&event)) return out->frame.has_value();
+  return std::get<InboundEvent>(event).message.has_value();
+}
+
+asio::awaitable<PathEvent> next_frame(Receiver<core::Bytes>& outbound) {
+  std::optional<core::Bytes> frame = co_await outbound.receive();
+  co_return PathEvent(OutboundEvent{std::move(frame)});
+}
+
+asio::awaitable<PathEvent> next_message(Transport& transport) {
+  std::optional<core::Bytes> message;
+  try {
+    message = co_await transport.recv();
+  } catch (...) {
+    message.reset();  // a failed receive ends the path like a closed one
+  }
+  co_return PathEvent(InboundEvent{std::move(message)});
+}
+
+// Waits for the outbound channel and the relay at once, the one asked first
+// chosen at random. The loser's wait is abandoned; when both had something,
+// both are returned in the order they came, so nothing taken is lost.
+asio::awaitable<std::vector<PathEvent>> next_events(Transport& transport, Receiver<core::Bytes>& outbound) {
+  auto ex = co_await asio::this_coro::executor;
+  auto frame = asio::co_spawn(ex, next_frame(outbound), asio::deferred);
+  auto message = asio::co_spawn(ex, next_message(transport), asio::deferred);
+  bool frame_first = random_below(2) == 0;
+  auto [order, first_error, first, second_error, second] =
+      co_await make_parallel_group(std::move(frame_first ? frame : message), std::move(frame_first ? message : frame))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  std::exception_ptr errors[] = {first_error, second_error};
+  PathEvent* events[] = {&first, &second};
+  std::vector<PathEvent> out;
+  for (std::size_t i : order) {
+    if (errors[i]) {
+      if (i == order[0]) std::rethrow_exception(errors[i]);
+      continue;  // abandoned
+    }
+    if (i == order[0] || carries_value(*events[i])) out.push_back(std::move(*events[i]));
+  }
+  co_return out;
+}
+
+// Serves one event; false when the path is to be left (its line logged).
+asio::awaitable<bool> serve_event(PathEvent event, Transport& transport, Sender<core::InboundFrame>& inbound,
+                                  std::uint8_t path_id) {
+  if (auto* out = std::get_if<OutboundEvent>(&event)) {
+    if (!out->frame) {
+      KLOG_DEBUG(TARGET, fmt::format("Path {} writer closed, closing transport", path_id));
+      try {
+        co_await transport.close();
+      } catch (...) {
+      }
+      co_return false;
+    }
+    try {
+      co_await transport.send(*out->frame);
+      co_return true;
+    } catch (...) {
+    }
+    KLOG_WARN(TARGET, fmt::format("Path {} send failed, disconnecting", path_id));
+    co_return false;
+  }
+  auto& in = std::get<InboundEvent>(event);
+  if (!in.message) {
+    KLOG_WARN(TARGET, fmt::format("Path {} recv failed, disconnecting", path_id));
+    co_return false;
+  }
+  // Shorter messages are not frames; the path id is the frame's own.
+  std::optional<core::InboundFrame> frame = decode_data_frame(*in.message);
+  if (frame) co_await inbound.send(std::move(*frame));
+  co_return true;
+}
+
+// Runs the path until one of the leaving cases.
+asio::awaitable<void> serve_path(Transport& transport, Receiver<core::Bytes>& outbound,
+                                 Sender<core::InboundFrame>& inbound, std::uint8_t path_id) {
+  for (;;) {
+    std::vector<PathEvent> events = co_await next_events(transport, outbound);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      bool go_on = co_await serve_event(std::move(events[i]), transport, inbound, path_id);
+      if (!go_on) co_return;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Connecting -------------------------------------------------------------
+
+asio::awaitable<std::unique_ptr<Transport>> connect_endpoint(const Endpoint& endpoint) {
+  SocketAddr address{endpoint.ip, endpoint.port};
+  transport::CertHash pin;
+  try {
+    pin = transport::parse_cert_hash(endpoint.cert_hash);
+  } catch (const transport::TlsConfigError& e) {
+    throw Error(fmt::format("invalid cert_hash: {}", e.message()));
+  }
+  auto tls = transport::build_pinned_tls_config(pin);
+  std::string host = endpoint.sni ? *endpoint.sni : endpoint.ip.to_string();
+  std::unique_ptr<Transport> connected;
+  try {
+    auto wss = co_await transport::connect_wss(address, std::move(host), std::move(tls), endpoint.front_sni);
+    connected = std::move(wss);
+  } catch (const transport::TransportError& e) {
+    throw Error(fmt::format("WSS connect failed: {}", e.message()));
+  }
+  co_return connected;
+}
+
+asio::awaitable<EndpointAttempt> connect_with_timeout(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, timeout);
+  auto [order, error, connected, timer_ec] =
+      co_await make_parallel_group(asio::co_spawn(ex, connect_endpoint(endpoint), asio::deferred),
+                                   timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  EndpointAttempt attempt{endpoint.transport, endpoint.ip, endpoint.port, {}};
+  if (order[0] == 1) {
+    attempt.outcome = AttemptTimedOut{timeout};  // a transport that made it anyway is released here
+  } else if (error) {
+    attempt.outcome = message_of(error);
+  } else {
+    attempt.outcome = std::move(connected);
+  }
+  co_return attempt;
+}
+
+asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t path_id, std::string handshake,
+                                         Sender<core::InboundFrame> inbound, Sender<std::uint8_t> path_down) {
+  // 1. Only secure WebSocket endpoints can carry a path.
+  std::vector<const Endpoint*> endpoints;
+  for (const auto& endpoint : relay.endpoints)
+    if (endpoint.transport == EndpointTransport::Wss) endpoints.push_back(&endpoint);
+  if (endpoints.empty())
+    throw Error(fmt::format("relay {} has no endpoints with supported transports (Wss)", relay.id));
+
+  // 2. Dial them all at once; each attempt is bounded, so this takes one
+  // time-out at most. The attempts share one strand of the worker pool: a
+  // time-out cancels its attempt from the timer's handler, and cancellation
+  // must not cross threads.
+  asio::any_io_executor ex = asio::make_strand(Runtime::current().workers());
+  using Op =
+      decltype(asio::co_spawn(ex, connect_with_timeout(*endpoints[0], ENDPOINT_CONNECT_TIMEOUT), asio::deferred));
+  std::vector<Op> ops;
+  for (const auto* endpoint : endpoints)
+    ops.push_back(asio::co_spawn(ex, connect_with_timeout(*endpoint, ENDPOINT_CONNECT_TIMEOUT), asio::deferred));
+  auto [order, errors, attempts] =
+      co_await make_parallel_group(std::move(ops)).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+
+  // 3. and 4. The failures in endpoint order.
+  std::vector<std::string> failures;
+  std::vector<std::size_t> connected;
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    if (errors[i]) attempts[i] = {endpoints[i]->transport, endpoints[i]->ip, endpoints[i]->port, message_of(errors[i])};
+    if (auto text = failure_text(attempts[i])) {
+      failures.push_back(std::move(*text));
+    } else {
+      connected.push_back(i);
+    }
+  }
+  if (connected.empty())
+    throw Error(fmt::format("relay {}: all {} endpoints failed; errors: {}", relay.id, endpoints.size(),
+                            fmt::join(failures, " | ")));
+
+  // 5. One of the connected transports at random; the others are dropped
+  // without a closing handshake.
+  std::size_t chosen = connected[random_below(connected.size())];
+  const Endpoint& endpoint = *endpoints[chosen];
+  KLOG_INFO(TARGET, fmt::format("relay {}: chose endpoint {} {}:{} sni={} (dropped {} other successes)", relay.id,
+                                debug_form(endpoint.transport), endpoint.ip.to_string(), endpoint.port,
+                                debug_form(endpoint.sni), connected.size() - 1));
+  auto transport = std::get<std::unique_ptr<Transport>>(std::move(attempts[chosen].outcome));
+  attempts.clear();
+
+  // 6. The handshake is the path's first message; no answer is awaited.
+  try {
+    co_await transport->send(as_bytes(handshake));
+  } catch (const transport::TransportError& e) {
+    throw Error(fmt::format("Failed to send handshake: {}", e.message()));
+  }
+
+  // 7. and 8. The task runs on its own strand: each turn abandons one of two
+  // waits, and cancellation must not cross threads.
+  auto [sender, receiver] = make_channel<core::Bytes>(Runtime::current().workers(), PATH_OUTBOUND_CAPACITY);
+  asio::co_spawn(
+      asio::make_strand(Runtime::current().workers()),
+      path_io_task(std::move(transport), std::move(receiver), std::move(inbound), std::move(path_down), path_id),
+      asio::detached);
+  co_return std::move(sender);
+}
+
+asio::awaitable<void> connect_relay_task(RelayEntry relay, std::uint8_t path_id, std::string handshake,
+                                         Sender<core::InboundFrame> inbound, Sender<std::uint8_t> path_down,
+                                         Sender<PathConnectOutcome> results) {
+  std::variant<PathSender, std::string> result;
+  try {
+    PathSender sender =
+        co_await connect_path(relay, path_id, std::move(handshake), std::move(inbound), std::move(path_down));
+    result = std::move(sender);
+  } catch (...) {
+    result = current_error().message();
+  }
+  // With the receiver gone the outcome is dropped, and a sender in it closes its path.
+  PathConnectOutcome outcome{std::move(relay), std::move(result), path_id};
+  co_await results.send(std::move(outcome));
+}
+
+asio::awaitable<void> path_io_task(std::unique_ptr<Transport> transport, Receiver<core::Bytes> outbound,
+                                   Sender<core::InboundFrame> inbound, Sender<std::uint8_t> path_down,
+                                   std::uint8_t path_id) {
+  try {
+    co_await serve_path(*transport, outbound, inbound, path_id);
+  } catch (...) {
+    // Whatever ended the path, it is reported down below.
+  }
+  co_await path_down.send(path_id);
+}
+
+asio::awaitable<void> reconnect_path(Connection& conn, const RelayEntry& relay, std::uint8_t path_id) {
+  auto& session = conn.session;
+  std::exception_ptr failure;
+  try {
+    // 1. to 4. New parameters and fresh statistics, credited like a connected
+    // path, then the handshake that announces them.
+    std::string handshake = build_path_handshake(session, path_id, conn.config.user_token, conn.config.desired_region);
+    if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id))
+      multipath::record_rtt(*stats, CONNECTED_PATH_RTT, CONNECTED_PATH_AMOUNT);
+    multipath::update_weights(session.scheduler, session.path_monitor);
+    // 5. and 6.
+    Sender<core::InboundFrame> inbound = conn.inbound_frames.sender;
+    Sender<std::uint8_t> path_down = conn.path_down_events.sender;
+    PathSender sender =
+        co_await connect_path(relay, path_id, std::move(handshake), std::move(inbound), std::move(path_down));
+    conn.paths.insert_or_assign(path_id, std::move(sender));
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A failed attempt leaves the path dead until a later one succeeds.
+  if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id)) stats->alive = false;
+  multipath::update_weights(session.scheduler, session.path_monitor);
+  std::rethrow_exception(failure);
+}
+
+}  // namespace kelvo::client
