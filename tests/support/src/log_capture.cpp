@@ -12,7 +12,12 @@
 namespace kelvo::test_support {
 
 LogCapture::LogCapture() {
-  kelvo::log::install(kelvo::log::Filter::build("", kelvo::log::Level::Debug, nullptr), false);
+  // Once: the facility keeps every subscriber it ever had.
+  static const bool installed = [] {
+    kelvo::log::install(kelvo::log::Filter::build("", kelvo::log::Level::Debug, nullptr), false);
+    return true;
+  }();
+  (void)installed;
   std::string name = (std::filesystem::temp_directory_path() / "kelvo-log-XXXXXX").string();
   file_ = mkstemp(name.data());
   if (file_ < 0) throw std::runtime_error("cannot create the log capture file");

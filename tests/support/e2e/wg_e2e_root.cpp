@@ -1,0 +1,264 @@
+// `kelvo-cli wg` end to end: the client in one network namespace, the test
+// relay and server in a second, wireguard-go in a third (tests/support/e2e-net),
+// traffic through the real TUN device, the relay session and a real
+// WireGuard peer. Each test owns its namespaces and removes them, also when
+// it fails.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kelvo/common/error.hpp"
+#include "kelvo/test_support/process.hpp"
+
+namespace kelvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using test_support::Child;
+using test_support::run_process;
+
+const std::string PEER_TUNNEL_IP = "10.77.0.1";
+constexpr auto BRING_UP_LIMIT = 30s;
+constexpr auto RECOVERY_LIMIT = 60s;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// True once `log` holds `needle` at least `times` times; false after `limit`.
+bool wait_for_log(const fs::path& log, std::string_view needle, std::chrono::seconds limit, std::size_t times = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (count_of(read_file(log), needle) < times) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+void run_or_throw(const std::vector<std::string>& argv) {
+  auto r = run_process(argv);
+  if (r.status != 0) throw Error(fmt::format("`{}` exited with {}: {}{}", fmt::join(argv, " "), r.status, r.out, r.err));
+}
+
+// A socket of the named network namespace: made on a thread that entered it.
+int socket_in(const std::string& netns, int type) {
+  int fd = -1;
+  int err = 0;
+  std::thread([&] {
+    int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) < 0) {
+      err = errno;
+    } else {
+      fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      if (fd < 0) err = errno;
+    }
+    if (ns >= 0) ::close(ns);
+  }).join();
+  if (fd < 0) throw Error::from_errno(err).context("socket in " + netns);
+  return fd;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Three namespaces, the test relay (with a control socket) and the peer.
+class Tunnel : public ::testing::Test {
+ protected:
+  // Until the wg handler is built, the binary answers every `wg` with this.
+  void SetUp() override {
+    if (run_process({KELVO_CLI_BIN, "wg", "--config", "/dev/null"}).err == "Error: `wg` is not built yet\n")
+      GTEST_SKIP() << "`wg` is not built yet";
+  }
+
+  void start(const std::vector<std::string>& relay_args = {}) {
+    dir_ = fs::temp_directory_path() / name_;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    run_or_throw({KELVO_E2E_NET, "up", name_});
+    std::vector<std::string> relay = {KELVO_E2E_NET, "relay", name_, dir_.string(), KELVO_TEST_RELAY_BIN,
+                                      "--control", (dir_ / "control").string()};
+    relay.insert(relay.end(), relay_args.begin(), relay_args.end());
+    run_or_throw(relay);
+    run_or_throw({KELVO_E2E_NET, "peer", name_, dir_.string()});
+  }
+
+  void TearDown() override {
+    if (HasFailure() && !dir_.empty()) {
+      std::cout << "--- kelvo-cli log\n" << read_file(client_log()) << "--- relay log\n"
+                << read_file(dir_ / "relay.log");
+    }
+    client_.reset();
+    run_process({KELVO_E2E_NET, "down", name_});
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void start_client(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", name_ + "-c", KELVO_CLI_BIN, "wg", "--config",
+                                     (dir_ / "client.json").string(), "--wg-tun-name", name_ + "t"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    client_.emplace(argv, client_log());
+    const auto deadline = std::chrono::steady_clock::now() + BRING_UP_LIMIT;
+    while (count_of(log(), "WG-mode: TUN device up") == 0) {
+      ASSERT_FALSE(client_->wait(100ms).has_value()) << "kelvo-cli ended early";
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no TUN device";
+    }
+  }
+
+  fs::path client_log() const { return dir_ / "client.log"; }
+  std::string log() const { return read_file(client_log()); }
+
+  void control(const std::string& command) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, (dir_ / "control").c_str(), sizeof to.sun_path - 1);
+    auto sent = ::sendto(fd, command.data(), command.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    ASSERT_EQ(sent, static_cast<ssize_t>(command.size())) << "control " << command;
+  }
+
+  // Replies to `count` pings to the peer's tunnel address.
+  int ping(int count, const std::string& interval = "0.2") {
+    auto r = run_process({"ip", "netns", "exec", name_ + "-c", "ping", "-n", "-q", "-c", std::to_string(count), "-i",
+                          interval, "-W", "2", PEER_TUNNEL_IP});
+    auto at = r.out.find(" received");
+    if (at == std::string::npos) return 0;
+    auto start = r.out.rfind(", ", at);
+    return std::stoi(r.out.substr(start + 2, at - start - 2));
+  }
+
+  // True once one ping comes back; false after `limit`.
+  bool ping_until(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ping(1) == 1) return true;
+    }
+    return false;
+  }
+
+  const std::string name_ = fmt::format("ke{}", ::getpid() % 100000000);
+  fs::path dir_;
+  std::optional<Child> client_;
+};
+
+TEST_F(Tunnel, PingsAndDnsGoThroughAndCtrlCEndsWithStatusZero) {
+  start();
+  // The fake upstream resolver listens inside the client's namespace.
+  const int upstream = socket_in(name_ + "-c", SOCK_DGRAM);
+  auto upstream_addr = loopback(5353);
+  ASSERT_EQ(::bind(upstream, reinterpret_cast<sockaddr*>(&upstream_addr), sizeof upstream_addr), 0);
+  ASSERT_NO_FATAL_FAILURE(start_client({"--wg-dns-upstream", "127.0.0.1:5353"}));
+  EXPECT_EQ(ping(3), 3);
+
+  const std::string query = "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07" "example\x03" "com\x00\x00\x01\x00\x01"s;
+  const std::string answer = "\x12\x34\x81\x80" + query.substr(4) + "answer"s;
+  std::thread resolver([&] {
+    char buf[512];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    timeval tv{20, 0};
+    ::setsockopt(upstream, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto n = ::recvfrom(upstream, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n == static_cast<ssize_t>(query.size()) && std::string(buf, n) == query)
+      ::sendto(upstream, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  });
+  const int asker = socket_in(name_ + "-c", SOCK_DGRAM);
+  auto forwarder = loopback(53);
+  timeval half_second{0, 500000};
+  ::setsockopt(asker, SOL_SOCKET, SO_RCVTIMEO, &half_second, sizeof half_second);
+  char reply[512];
+  ssize_t n = -1;
+  // The forwarder starts beside the run; ask until it answers.
+  for (int i = 0; i < 40 && n < 0; ++i) {
+    ::sendto(asker, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&forwarder), sizeof forwarder);
+    n = ::recv(asker, reply, sizeof reply, 0);
+  }
+  resolver.join();
+  ::close(asker);
+  ::close(upstream);
+  EXPECT_EQ(std::string(reply, n > 0 ? n : 0), answer);
+
+  client_->signal(SIGINT);
+  EXPECT_EQ(client_->wait(20s), std::optional<int>(0));
+  EXPECT_EQ(count_of(log(), "Ctrl-C received, shutting down WG mode"), 1u) << log();
+}
+
+TEST_F(Tunnel, KilledPathReconnectsWhileTrafficContinues) {
+  start({"--creds-twice"});
+  ASSERT_NO_FATAL_FAILURE(start_client({"--wg-no-dns-proxy"}));
+  ASSERT_TRUE(ping_until(10s));
+  ASSERT_TRUE(wait_for_log(dir_ / "relay.log", "path 1 up", 20s)) << "both paths up";
+
+  std::thread kill_path([&] {
+    std::this_thread::sleep_for(1s);
+    control("close-path 0");
+  });
+  const int replies = ping(20, "0.25");
+  kill_path.join();
+  EXPECT_TRUE(wait_for_log(client_log(), "WG-mode: path reconnected", 20s)) << log();
+  EXPECT_GE(replies, 10) << "pings while path 0 was down";
+  EXPECT_EQ(ping(3), 3);
+
+  // Malformed frames are dropped one by one; the tunnel carries on.
+  control("inject-malformed");
+  EXPECT_TRUE(wait_for_log(client_log(), "deobfuscation failed for seq=", 10s)) << log();
+  EXPECT_TRUE(wait_for_log(client_log(), "downlink E2E decrypt failed: replay detected", 10s)) << log();
+  EXPECT_TRUE(ping_until(10s));
+}
+
+TEST_F(Tunnel, RefusingEveryRelayEscalatesToASessionResetAndTrafficResumes) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(start_client({"--wg-no-dns-proxy"}));
+  ASSERT_TRUE(ping_until(10s));
+  control("refuse");
+  control("close-path all");
+  ASSERT_TRUE(wait_for_log(client_log(), "Performing full session reset", RECOVERY_LIMIT)) << log();
+  EXPECT_EQ(count_of(log(), "WG-mode: all paths down, escalating to reset_session"), 1u) << log();
+  control("accept");
+  EXPECT_TRUE(ping_until(RECOVERY_LIMIT)) << log();
+}
+
+TEST_F(Tunnel, ComesBackByItselfAfterAMinuteOfRefusedRelays) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(start_client({"--wg-no-dns-proxy"}));
+  ASSERT_TRUE(ping_until(10s));
+  control("refuse-for 60");
+  control("close-path all");
+  std::this_thread::sleep_for(60s);
+  EXPECT_GE(count_of(log(), "Performing full session reset"), 1u) << log();
+  EXPECT_TRUE(ping_until(RECOVERY_LIMIT)) << log();
+}
+
+}  // namespace
+}  // namespace kelvo::e2e
