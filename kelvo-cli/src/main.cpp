@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <variant>
@@ -98,5 +99,9 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   runtime->shutdown();
-  return status;
+  // Tasks still running (a wg run's I/O loop, paths and pumps) end with the
+  // process. Their frames are not unwound: the pool would destroy them after
+  // its channel service has dropped their pending operations, and a channel
+  // touched then crashes.
+  std::_Exit(status);
 }

@@ -1,12 +1,203 @@
+// The wg handler: the configuration and options turned into one
+// WireGuard-mode run, which then races Ctrl-C on the main thread.
 #include "kelvo/cli/wg_cmd.hpp"
 
-#include "kelvo/common/error.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <algorithm>
+#include <random>
+
+#include "kelvo/cli/dns_proxy.hpp"
+#include "kelvo/cli/user_token.hpp"
+#include "kelvo/client/backend_client.hpp"
+#include "kelvo/client/wg_values.hpp"
+#include "kelvo/common/json_read.hpp"
+#include "kelvo/common/log.hpp"
+#include "kelvo/common/net_addr.hpp"
+#include "kelvo/common/runtime.hpp"
 
 namespace kelvo::cli {
 
-boost::asio::awaitable<void> cmd_wg(WgArgs) {
-  throw Error("`wg` is not built yet");
-  co_return;
+namespace {
+
+constexpr const char* TARGET = "kelvo_cli";
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// 1. The whole file as UTF-8 text.
+std::string read_config_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error::from_errno(errno);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Error::from_errno(errno);
+  if (!is_utf8(text)) throw Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+// 4. The backend's server key and relay list replace the configured ones
+// when not empty.
+asio::awaitable<void> fetch_session_init(client::ClientConfigFile& config, const std::string& backend_url,
+                                         const std::vector<client::ResolvePin>& pins) {
+  std::string base = client::trim_base_url(backend_url);
+  for (const auto& pin : pins)
+    KLOG_INFO(TARGET, "backend-resolve override", log::field("host", pin.host),
+              log::field("addr", format_socket_addr(pin.addr.address(), pin.addr.port())));
+  auto http = client::build_backend_http_client(pins);
+  client::SessionInitWire reply = co_await client::session_init(http, base, config.desired_region);
+  if (!reply.target_server.public_key.empty()) {
+    KLOG_INFO(TARGET, "fetched server pubkey from backend", log::field("server_pub", reply.target_server.public_key));
+    config.server_public_key = std::move(reply.target_server.public_key);
+  }
+  if (!reply.relays.empty()) {
+    KLOG_INFO(TARGET, "fetched relay list from backend", log::field("count", reply.relays.size()));
+    config.relays = std::move(reply.relays);
+  }
+}
+
+// 8. Endpoints with their own TLS name keep it.
+void apply_front_sni(std::vector<client::RelayEntry>& relays, const std::string& front_sni) {
+  for (auto& relay : relays)
+    for (auto& endpoint : relay.endpoints)
+      if (!endpoint.front_sni) endpoint.front_sni = front_sni;
+  KLOG_INFO(TARGET, "domain-fronting active", log::field("fs", front_sni));
+}
+
+// 11. The forwarder runs detached; its failure is only logged.
+void start_dns_proxy(const WgArgs& args) {
+  if (args.wg_no_dns_proxy) {
+    KLOG_INFO(TARGET, "WG-mode: --wg-no-dns-proxy set, skipping local DNS forwarder");
+    return;
+  }
+  SocketAddr upstream = with_context(fmt::format("invalid --wg-dns-upstream {}", args.wg_dns_upstream),
+                                     [&] { return parse_socket_addr(args.wg_dns_upstream); });
+  asio::co_spawn(
+      Runtime::current().workers(),
+      [upstream]() -> asio::awaitable<void> {
+        try {
+          co_await run_dns_proxy(upstream);
+        } catch (...) {
+          KLOG_ERROR(TARGET, fmt::format("DNS proxy failed: {}", current_error().message()));
+        }
+      },
+      asio::detached);
+}
+
+// How one side of the race ended.
+struct RaceEnd {
+  bool ctrl_c = false;
+  std::exception_ptr run_error;  // when the run ended
+};
+using RaceChannel = asio::experimental::channel<void(boost::system::error_code, RaceEnd)>;
+
+// 12. The run and Ctrl-C at once; the first to complete decides, taken at
+// random when both are there at one wake-up. The listener cannot be
+// abandoned while it waits, so each side is ended by hand: the run by a
+// cancellation, the listener by cancelling the set.
+asio::awaitable<void> wait_wg_or_ctrl_c(asio::awaitable<void> run) {
+  auto ex = co_await asio::this_coro::executor;
+  RaceChannel ends(ex, 2);
+  asio::cancellation_signal drop_run;
+  asio::co_spawn(ex, std::move(run),
+                 asio::bind_cancellation_slot(drop_run.slot(), [&ends](std::exception_ptr e) {
+                   ends.try_send(boost::system::error_code{}, RaceEnd{false, e});
+                 }));
+  // Without a listener the Ctrl-C side completes at once.
+  asio::signal_set signals(ex);
+  boost::system::error_code added;
+  signals.add(SIGINT, added);
+  if (added) {
+    ends.try_send(boost::system::error_code{}, RaceEnd{true, nullptr});
+  } else {
+    signals.async_wait([&ends](boost::system::error_code ec, int) {
+      if (ec != asio::error::operation_aborted) ends.try_send(boost::system::error_code{}, RaceEnd{true, nullptr});
+    });
+  }
+
+  std::vector<RaceEnd> ready;
+  ready.push_back(co_await ends.async_receive(asio::use_awaitable));
+  ends.try_receive([&](boost::system::error_code, RaceEnd e) { ready.push_back(e); });
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const RaceEnd winner = ready[ready.size() == 1 ? 0 : rng() % 2];
+  const bool run_ended = std::any_of(ready.begin(), ready.end(), [](const RaceEnd& e) { return !e.ctrl_c; });
+
+  if (!winner.ctrl_c) {
+    signals.cancel();
+    if (winner.run_error) std::rethrow_exception(winner.run_error);
+    co_return;
+  }
+  KLOG_INFO(TARGET, "Ctrl-C received, shutting down WG mode");
+  // The run lets go of what it holds; the tasks it spawned are not told.
+  if (!run_ended) {
+    drop_run.emit(asio::cancellation_type::terminal);
+    (void)co_await ends.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::chrono::seconds creds_timeout(std::uint64_t secs) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
+  return secs > max ? std::chrono::seconds::max() : std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+}  // namespace
+
+asio::awaitable<void> cmd_wg(WgArgs args) {
+  // 1. to 3.
+  auto config = json::read<client::ClientConfigFile>(read_config_text(args.config));
+  auto pins = client::parse_backend_resolve(args.backend_resolve);
+
+  // 4.
+  if (args.backend_url) co_await fetch_session_init(config, *args.backend_url, pins);
+
+  // 5. and 6. The SOCKS address is only checked.
+  client::ConnectionConfig connection;
+  connection.server_pubkey = client::parse_server_public_key(config.server_public_key);
+  (void)parse_socket_addr(config.socks5_addr);
+
+  // 7. and 8.
+  std::vector<client::RelayEntry> relays = config.relays;
+  if (args.front_sni) apply_front_sni(relays, *args.front_sni);
+
+  // 9. and 10.
+  connection.user_token = co_await obtain_user_token(relays, pins, config.user_token, args.backend_url);
+  connection.desired_region = config.desired_region;
+  connection.num_paths = config.num_paths;
+
+  // 11. to 13.
+  start_dns_proxy(args);
+  auto run = run_wg_mode(std::move(connection), std::move(relays), std::move(args.wg_tun_name),
+                         creds_timeout(args.wg_creds_timeout_secs));
+  co_await wait_wg_or_ctrl_c(std::move(run));
 }
 
 }  // namespace kelvo::cli

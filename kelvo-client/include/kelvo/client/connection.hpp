@@ -315,6 +315,22 @@ asio::awaitable<void> path_io_task(std::unique_ptr<transport::Transport> transpo
 // as it was. Throws Error.
 asio::awaitable<void> reconnect_path(Connection& conn, const RelayEntry& relay, std::uint8_t path_id);
 
+// ---- Bring-up and reset ------------------------------------------------------
+
+// How a path is connected again: reconnect_path in a run, a fake in tests.
+using PathReconnect = std::function<asio::awaitable<void>(Connection&, const RelayEntry&, std::uint8_t)>;
+
+// Connects the first min(relay count, num_paths) relays as paths 0, 1, ...
+// at once and returns as soon as one is up; the others join in the
+// background. Throws Error when none can be tried or none comes up.
+asio::awaitable<void> connect_initial_paths(Connection& conn, const std::vector<RelayEntry>& relays);
+
+// A new session (id and end-to-end keys) and new channels, then every path
+// that was ever given a relay connected again, one after the other. Gives the
+// ids of the paths that did not come back.
+asio::awaitable<std::vector<std::uint8_t>> reset_session(Connection& conn,
+                                                         const PathReconnect& reconnect = reconnect_path);
+
 // ---- Channel operations that wait -------------------------------------------
 
 template <class T>

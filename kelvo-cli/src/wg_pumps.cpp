@@ -1,0 +1,140 @@
+// The three pumps between the TUN device, the WireGuard tunnel and the relay
+// session, and the one routine that acts on every tunnel call's result.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "kelvo/cli/wg_cmd.hpp"
+#include "kelvo/common/log.hpp"
+
+namespace kelvo::cli {
+
+namespace {
+
+using wireguard::WgResult;
+using wireguard::WgResultKind;
+
+constexpr const char* TARGET = "kelvo_cli::wg_cmd";
+
+using Buffer = std::vector<std::uint8_t>;
+
+// The whole packet, written again with the rest until every byte is taken.
+asio::awaitable<void> write_whole(tun::TunWriteHalf& writer, std::span<const std::uint8_t> packet) {
+  while (!packet.empty()) {
+    std::size_t n = co_await writer.write(packet);
+    if (n == 0) throw Error("failed to write whole buffer");
+    packet = packet.subspan(std::min(n, packet.size()));
+  }
+}
+
+// One tunnel call under the tunnel lock, which goes before the result is acted on.
+template <class Call>
+asio::awaitable<WgResult> with_tunnel(const SharedTunnel& tunnel, Call call) {
+  auto guard = co_await tunnel->lock();
+  co_return call(**guard);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Error>> handle_wg_result(WgResult result, const SharedTunWriter& writer,
+                                                       const DatagramSender& wg_to_kelvo) {
+  switch (result.kind) {
+    case WgResultKind::Done:
+      co_return std::nullopt;
+    case WgResultKind::Error:
+      co_return Error(fmt::format("wireguard tunnel: {}", wireguard::wg_error_name(result.error)));
+    case WgResultKind::ToNetwork: {
+      // A closed channel drops the datagram: the I/O loop is gone.
+      Buffer datagram(result.packet.begin(), result.packet.end());
+      co_await wg_to_kelvo.send(std::move(datagram));
+      co_return std::nullopt;
+    }
+    case WgResultKind::ToTunnelV4:
+    case WgResultKind::ToTunnelV6: {
+      const char* phrase = result.kind == WgResultKind::ToTunnelV4 ? "tun write v4" : "tun write v6";
+      std::optional<Error> failure;
+      {
+        auto guard = co_await writer->lock();
+        try {
+          co_await write_whole(*guard, result.packet);
+        } catch (...) {
+          failure = current_error().context(phrase);
+        }
+      }
+      co_return failure;
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
+                                        DatagramSender wg_to_kelvo) {
+  Buffer packet(WG_PACKET_BUFFER);
+  Buffer dst(WG_PACKET_BUFFER);
+  for (;;) {
+    // 1. to 3. The reader lock is held across the wait for a packet.
+    std::size_t n = 0;
+    {
+      auto guard = co_await reader->lock();
+      try {
+        n = co_await guard->read(packet);
+      } catch (...) {
+        KLOG_WARN(TARGET, fmt::format("TUN read error: {}", current_error().message()));
+        co_return;
+      }
+      if (n == 0) {
+        KLOG_WARN(TARGET, "TUN reader EOF, exiting pump");
+        co_return;
+      }
+    }
+    // 4. and 5.
+    auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) {
+      return t.encapsulate(std::span<const std::uint8_t>(packet.data(), n), dst);
+    });
+    (void)co_await handle_wg_result(result, writer, wg_to_kelvo);
+  }
+}
+
+asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunnel tunnel, SharedTunWriter writer,
+                                        DatagramSender wg_to_kelvo) {
+  Buffer dst(WG_PACKET_BUFFER);
+  for (;;) {
+    // 1.
+    std::optional<Buffer> datagram = co_await kelvo_to_wg.receive();
+    if (!datagram) {
+      KLOG_INFO(TARGET, "kelvo\u2192TUN pump: kelvo_to_wg channel closed");
+      co_return;
+    }
+    // 2.
+    auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) {
+      return t.decapsulate(std::nullopt, *datagram, dst);
+    });
+    (void)co_await handle_wg_result(result, writer, wg_to_kelvo);
+    // 3. Whatever came of it, hand out what the tunnel queued meanwhile.
+    for (;;) {
+      result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) {
+        return t.decapsulate(std::nullopt, {}, dst);
+      });
+      if (result.kind == WgResultKind::Done) break;
+      (void)co_await handle_wg_result(result, writer, wg_to_kelvo);
+    }
+  }
+}
+
+asio::awaitable<void> wg_timer_task(SharedTunnel tunnel, SharedTunWriter writer, DatagramSender wg_to_kelvo) {
+  Buffer dst(WG_PACKET_BUFFER);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now() + WG_TIMER_PERIOD;
+  for (;;) {
+    // Ticks missed while busy are skipped, not made up.
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    next += WG_TIMER_PERIOD;
+    if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + WG_TIMER_PERIOD;
+    auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) { return t.update_timers(dst); });
+    (void)co_await handle_wg_result(result, writer, wg_to_kelvo);
+  }
+}
+
+}  // namespace kelvo::cli

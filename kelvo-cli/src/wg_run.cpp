@@ -1,0 +1,191 @@
+// One WireGuard-mode run: the relay session, the server-minted credentials,
+// the tunnel, the TUN device and the three pumps, each phase timed.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <array>
+#include <exception>
+#include <random>
+
+#include "kelvo/cli/wg_cmd.hpp"
+#include "kelvo/client/wg_mode.hpp"
+#include "kelvo/common/log.hpp"
+#include "kelvo/common/runtime.hpp"
+
+namespace kelvo::cli {
+
+namespace {
+
+constexpr const char* TARGET = "kelvo_cli::wg_cmd";
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Standard base64 with canonical padding, as the server writes the keys.
+wireguard::Key decode_key(const std::string& text, std::string_view name) {
+  std::vector<std::uint8_t> bytes(text.size());
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    throw Error("invalid standard base64").context(fmt::format("decode wg {} from credentials", name));
+  if (len != 32) throw Error(fmt::format("{} must be 32 bytes after base64", name));
+  wireguard::Key key{};
+  std::copy_n(bytes.begin(), 32, key.begin());
+  sodium_memzero(bytes.data(), bytes.size());
+  return key;
+}
+
+tun::TunConfig tun_config(const client::WgCredentialsPayload& creds, const std::string& tun_name) {
+  tun::TunConfig config;
+  config.address = creds.client_ip;
+  config.netmask = asio::ip::address_v4({255, 255, 255, 0});
+  config.mtu = creds.mtu;
+  if (!tun_name.empty()) config.name = tun_name;
+  config.up = true;
+  return config;
+}
+
+// The adapter, up with the credentials' address and MTU, split into its two
+// halves behind their locks. The device belongs to the worker pool, where
+// the pumps run.
+asio::awaitable<std::pair<SharedTunReader, SharedTunWriter>> create_tun(const client::WgCredentialsPayload& creds,
+                                                                        const std::string& tun_name,
+                                                                        Clock::time_point t0, Clock::time_point p2) {
+  auto workers = Runtime::current().workers();
+  std::optional<tun::TunDevice> device;
+  try {
+    tun::TunConfig config = tun_config(creds, tun_name);
+    device.emplace(co_await tun::TunDevice::create(workers, std::move(config)));
+  } catch (...) {
+    throw current_error().context("tun creation (need admin / CAP_NET_ADMIN)");
+  }
+  std::string name = tun_name;
+  try {
+    name = device->name();
+  } catch (const Error&) {
+    // The requested name stands in.
+  }
+  KLOG_INFO(TARGET, "WG-mode: TUN device up", log::field("name", name), log::field("ip", creds.client_ip.to_string()),
+            log::field("mtu", creds.mtu), log::field("phase_ms", ms_since(p2)), log::field("total_ms", ms_since(t0)));
+  auto halves = std::move(*device).split();
+  co_return std::pair{std::make_shared<Locked<tun::TunReadHalf>>(workers, std::move(halves.first)),
+                      std::make_shared<Locked<tun::TunWriteHalf>>(workers, std::move(halves.second))};
+}
+
+// How a pump task ended, in the runtime's debug form.
+std::string outcome_text(const std::exception_ptr& error) {
+  if (!error) return "Ok(())";
+  std::string what = "unknown";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return fmt::format("Err(JoinError::Panic({}))", log::debug_quote(what));
+}
+
+constexpr std::array<const char*, 3> PUMP_LINES = {
+    "tun\u2192kelvo pump exited: {}",
+    "kelvo\u2192tun pump exited: {}",
+    "timers pump exited: {}",
+};
+
+struct PumpEnd {
+  std::size_t pump = 0;
+  std::exception_ptr error;
+};
+
+// Spawns the three pumps and waits for the first to end; the others go on.
+asio::awaitable<void> supervise_pumps(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
+                                      DatagramReceiver kelvo_to_wg, const DatagramSender& wg_to_kelvo) {
+  auto workers = Runtime::current().workers();
+  auto ends = client::make_channel<PumpEnd>(workers, PUMP_LINES.size());
+  auto report = [tx = ends.first](std::size_t pump) {
+    return [tx, pump](std::exception_ptr error) { (void)tx.try_send(PumpEnd{pump, error}); };
+  };
+  asio::co_spawn(workers, tun_to_kelvo_pump(std::move(reader), tunnel, writer, wg_to_kelvo), report(0));
+  asio::co_spawn(workers, kelvo_to_tun_pump(std::move(kelvo_to_wg), tunnel, writer, wg_to_kelvo), report(1));
+  asio::co_spawn(workers, wg_timer_task(std::move(tunnel), std::move(writer), wg_to_kelvo), report(2));
+  ends.first = {};
+  std::optional<PumpEnd> first = co_await ends.second.receive();
+  if (first) KLOG_INFO(TARGET, fmt::format(fmt::runtime(PUMP_LINES[first->pump]), outcome_text(first->error)));
+}
+
+// Phases 1. to 5.: the relay session up and the server's credentials in.
+struct SessionUp {
+  client::WgSessionEnds ends;
+  client::WgCredentialsPayload creds;
+  Clock::time_point p2;
+};
+
+asio::awaitable<SessionUp> bring_up_session(client::ConnectionConfig config, std::vector<client::RelayEntry> relays,
+                                            std::chrono::seconds creds_timeout, Clock::time_point t0) {
+  KLOG_INFO(TARGET, "WG-mode: bringing up kelvo session...");
+  client::WgSessionConfig session{std::move(config), std::move(relays)};
+  std::optional<client::WgSessionEnds> ends;
+  try {
+    ends.emplace(co_await client::start_wg_session(std::move(session)));
+  } catch (const Error& e) {
+    throw e.context("kelvo handshake");
+  }
+
+  KLOG_INFO(TARGET, "WG-mode: kelvo session up \u2014 waiting for server credentials",
+            log::field("phase_ms", ms_since(t0)));
+  const auto p1 = Clock::now();
+  std::optional<client::WgCredentialsPayload> creds;
+  try {
+    creds.emplace(co_await client::wait_for_wg_credentials(ends->wg_creds, creds_timeout));
+  } catch (const Error& e) {
+    throw e.context("WG credentials handshake");
+  }
+
+  KLOG_INFO(TARGET, "WG-mode: server-minted credentials received", log::field("phase_ms", ms_since(p1)),
+            log::field("total_ms", ms_since(t0)), log::field("client_ip", creds->client_ip.to_string()),
+            log::field("mtu", creds->mtu));
+  co_return SessionUp{std::move(*ends), std::move(*creds), Clock::now()};
+}
+
+}  // namespace
+
+SharedTunnel tunnel_from_credentials(const client::WgCredentialsPayload& creds) {
+  wireguard::WgTunnelConfig config;
+  config.peer_public = decode_key(creds.server_pub, "server_pub");
+  config.static_private = decode_key(creds.client_priv, "client_priv");
+  config.persistent_keepalive = WG_PERSISTENT_KEEPALIVE;
+  config.index = 1;
+  std::unique_ptr<wireguard::WgTunnel> tunnel;
+  try {
+    tunnel = wireguard::new_wg_tunnel(config);
+  } catch (...) {
+    throw Error(fmt::format("wireguard tunnel: {}", current_error().message()));
+  }
+  sodium_memzero(config.static_private.data(), config.static_private.size());
+  return std::make_shared<Locked<std::unique_ptr<wireguard::WgTunnel>>>(Runtime::current().workers(),
+                                                                        std::move(tunnel));
+}
+
+asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<client::RelayEntry> relays,
+                                  std::string tun_name, std::chrono::seconds creds_timeout) {
+  // 1. to 5.
+  const auto t0 = Clock::now();
+  SessionUp up = co_await bring_up_session(std::move(config), std::move(relays), creds_timeout, t0);
+
+  // 6. and 7.
+  SharedTunnel tunnel = tunnel_from_credentials(up.creds);
+
+  // 8. to 10.
+  auto halves = co_await create_tun(up.creds, tun_name, t0, up.p2);
+  co_await supervise_pumps(std::move(halves.first), std::move(tunnel), std::move(halves.second),
+                           std::move(up.ends.kelvo_to_wg), up.ends.wg_to_kelvo);
+}
+
+}  // namespace kelvo::cli

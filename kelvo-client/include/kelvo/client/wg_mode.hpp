@@ -1,0 +1,124 @@
+// The relay side of a wg run: the session bring-up, the I/O loop that drives
+// the Connection, the downlink routing and the wait for the server-minted
+// WireGuard credentials.
+//
+// Rules of the module:
+// - The I/O loop is the only user of the Connection once the bring-up has
+//   handed it over; it serves one source at a time, checked from a random
+//   start: uplink datagrams, inbound frames, the reorder tick, path-down
+//   events and the reconnect tick.
+// - A path that dies is retried on the reconnect tick, 1 s after its death,
+//   then 1, 2, 4, 8, 16 and 30 s after each failed attempt (never more).
+// - A reconnect tick that had due attempts and brought no path back counts
+//   as failed; from RESET_FAILED_TICKS failed ticks in a row with no path
+//   alive, the session is reset and every path connected again. A path that
+//   the reset cannot connect is retried like a path that died.
+// - Downlink packets go by stream id: datagrams to the tunnel's pump,
+//   credentials to the bring-up, the rest dropped. Routing never waits on
+//   credentials: those nobody has room for are dropped.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "kelvo/client/backend_records.hpp"
+#include "kelvo/client/config.hpp"
+#include "kelvo/client/connection.hpp"
+#include "kelvo/core/types.hpp"
+
+namespace kelvo::client {
+
+inline constexpr std::uint32_t WG_DATA_STREAM = 0;
+inline constexpr std::uint32_t WG_CREDENTIALS_STREAM = 0xFFFFFFFF;
+
+inline constexpr std::size_t WG_CHANNEL_CAPACITY = 4096;
+inline constexpr std::size_t WG_CREDS_CAPACITY = 4;
+
+inline constexpr std::chrono::milliseconds REORDER_TICK{50};
+inline constexpr std::chrono::milliseconds RECONNECT_TICK{500};
+inline constexpr std::chrono::seconds RECONNECT_FIRST_DELAY{1};
+inline constexpr std::chrono::seconds RECONNECT_MAX_DELAY{30};
+inline constexpr std::uint32_t RESET_FAILED_TICKS = 5;
+
+// ---- Bring-up ----------------------------------------------------------------
+
+struct WgSessionConfig {
+  ConnectionConfig connection;
+  std::vector<RelayEntry> relays;
+  std::size_t channel_capacity = WG_CHANNEL_CAPACITY;
+};
+
+// The ends the run keeps once the I/O loop owns the Connection.
+struct WgSessionEnds {
+  Sender<core::Bytes> wg_to_kelvo;
+  Receiver<core::Bytes> kelvo_to_wg;
+  Receiver<WgCredentialsPayload> wg_creds;
+};
+
+// Connects the initial paths, logs the session up and spawns the I/O loop
+// with the Connection. Throws the initial connect's error.
+asio::awaitable<WgSessionEnds> start_wg_session(WgSessionConfig config);
+
+// The first credentials on `wg_creds`, one already waiting taken even with a
+// zero timeout. Throws on time-out and when the channel closes first.
+asio::awaitable<WgCredentialsPayload> wait_for_wg_credentials(Receiver<WgCredentialsPayload>& wg_creds,
+                                                              std::chrono::seconds timeout);
+
+// The runtime's debug form of a whole-second duration: "30s", "0ns".
+std::string duration_debug(std::chrono::seconds d);
+
+// ---- Downlink routing ----------------------------------------------------------
+
+// Called once per packet the session releases, in release order. Waits only
+// for room in kelvo_to_wg.
+asio::awaitable<void> route_downlink_packet(core::StreamPacket packet, const Sender<core::Bytes>& kelvo_to_wg,
+                                            const Sender<WgCredentialsPayload>& wg_creds);
+
+// ---- Reconnect schedule ----------------------------------------------------------
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct ReconnectEntry {
+  Instant due;
+  std::uint32_t attempt = 1;
+  bool operator==(const ReconnectEntry&) const = default;
+};
+
+// What the reconnect steps of the loop keep between rounds.
+struct ReconnectState {
+  std::map<std::uint8_t, ReconnectEntry> schedule;
+  std::uint32_t failures = 0;  // consecutive ticks with due attempts and no success
+};
+
+// The wait after failed attempt `attempt` (from 1): 2^min(attempt-1, 5) s, at most 30 s.
+std::chrono::seconds reconnect_delay(std::uint32_t attempt);
+
+// The clock and the reconnect of the loop; tests drive their own.
+struct ReconnectDriver {
+  std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+  PathReconnect reconnect = reconnect_path;
+};
+
+// Called for each path-down event: marks the path dead and schedules its
+// first retry RECONNECT_FIRST_DELAY from now.
+void on_path_down(Connection& conn, ReconnectState& state, std::uint8_t path_id, Instant now);
+
+// Called on every reconnect tick: runs the due attempts one after the other
+// and escalates to a session reset. True when the session was reset, so the
+// caller takes over the Connection's new channels.
+asio::awaitable<bool> on_reconnect_tick(Connection& conn, ReconnectState& state, const ReconnectDriver& driver);
+
+// ---- I/O loop ------------------------------------------------------------------
+
+// Runs for the life of the process; spawned detached by start_wg_session.
+asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_kelvo,
+                                 Receiver<core::InboundFrame> inbound_frames, Receiver<std::uint8_t> path_down_events,
+                                 Sender<core::Bytes> kelvo_to_wg, Sender<WgCredentialsPayload> wg_creds,
+                                 ReconnectDriver driver = {});
+
+}  // namespace kelvo::client

@@ -1,0 +1,271 @@
+// The I/O loop of a wg run and its reconnect steps.
+//
+// Timers of the loop:
+// - the reorder tick (50 ms) flushes packets whose wait for a gap ended;
+// - the reconnect tick (500 ms) runs the attempts that are due.
+// Both skip the ticks they missed while the loop was busy.
+//
+// A reconnect entry is made when a path dies (attempt 1, due 1 s later),
+// when an attempt fails (the next number, due after the backoff) and when a
+// path does not come back in a session reset (attempt 1, due 1 s later);
+// it goes when the path is back.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+#include "kelvo/client/wg_mode.hpp"
+#include "kelvo/common/error.hpp"
+#include "kelvo/common/log.hpp"
+#include "wg_io_sources.hpp"
+
+namespace kelvo::client {
+
+namespace {
+
+constexpr const char* TARGET = "kelvo_client::wg_mode";
+constexpr const char* CONNECTION_TARGET = "kelvo_client::connection";
+
+std::uint32_t saturating_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
+
+// ---- Reconnect steps --------------------------------------------------------
+
+// One due attempt; true when the path is back.
+asio::awaitable<bool> attempt_reconnect(Connection& conn, ReconnectState& state, const ReconnectDriver& driver,
+                                        std::uint8_t path_id, std::uint32_t attempt) {
+  auto relay = conn.relay_info.find(path_id);
+  if (relay != conn.relay_info.end()) {
+    RelayEntry copy = relay->second;
+    std::optional<Error> failure;
+    try {
+      co_await driver.reconnect(conn, copy, path_id);
+    } catch (...) {
+      failure = current_error();
+    }
+    if (!failure) {
+      KLOG_INFO(CONNECTION_TARGET, fmt::format("Path {} reconnected successfully", path_id));
+      update_reorder_timeout(conn.session);
+      KLOG_INFO(TARGET, "WG-mode: path reconnected", log::field("path", path_id), log::field("attempt", attempt));
+      mark_path_alive(conn, path_id);
+      state.schedule.erase(path_id);
+      co_return true;
+    }
+    KLOG_WARN(CONNECTION_TARGET, fmt::format("Path {} reconnect attempt failed: {}", path_id, failure->message()));
+  }
+  state.schedule.insert_or_assign(path_id,
+                                  ReconnectEntry{driver.now() + reconnect_delay(attempt), saturating_inc(attempt)});
+  co_return false;
+}
+
+// ---- The loop's sources -----------------------------------------------------
+
+// A periodic deadline that skips the ticks it missed.
+struct Ticker {
+  std::chrono::steady_clock::duration period;
+  Instant next;
+
+  bool ready(Instant now) const { return now >= next; }
+  void consume(Instant now) {
+    next += period;
+    if (next <= now) next = now + period;
+  }
+};
+
+enum Source : std::size_t { UPLINK = 0, INBOUND = 1, REORDER = 2, PATH_DOWN = 3, RECONNECT = 4, SOURCES = 5 };
+
+struct Event {
+  Source source = UPLINK;
+  core::Bytes datagram{};
+  core::InboundFrame frame{};
+  std::uint8_t path_id = 0;
+};
+
+template <class T>
+using FeedPtr = std::shared_ptr<detail::Feed<T>>;
+
+template <class T>
+FeedPtr<T> feed(Receiver<T> rx) {
+  return std::make_shared<detail::Feed<T>>(std::move(rx));
+}
+
+struct Sources {
+  FeedPtr<core::Bytes> uplink;
+  FeedPtr<core::InboundFrame> inbound;
+  FeedPtr<std::uint8_t> path_down;
+  Ticker reorder;
+  Ticker reconnect;
+  std::shared_ptr<detail::Wake> wake;
+};
+
+// Checks the five sources once, from `start` in cyclic order, without waiting.
+std::optional<Event> poll_sources(Sources& s, std::size_t start, Instant now) {
+  for (std::size_t i = 0; i < SOURCES; ++i) {
+    auto source = static_cast<Source>((start + i) % SOURCES);
+    switch (source) {
+      case UPLINK:
+        if (auto v = detail::take(*s.uplink)) return Event{UPLINK, std::move(*v)};
+        break;
+      case INBOUND:
+        if (auto v = detail::take(*s.inbound)) return Event{INBOUND, {}, std::move(*v)};
+        break;
+      case PATH_DOWN:
+        if (auto v = detail::take(*s.path_down)) return Event{PATH_DOWN, {}, {}, *v};
+        break;
+      case REORDER:
+      case RECONNECT: {
+        Ticker& t = source == REORDER ? s.reorder : s.reconnect;
+        if (t.ready(now)) {
+          t.consume(now);
+          return Event{source};
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+// Waits until some source may be ready: a read under way on every open
+// channel, and the tick.
+asio::awaitable<void> wait_sources(Sources& s) {
+  auto ex = co_await asio::this_coro::executor;
+  detail::read_ahead(s.uplink, s.wake, ex);
+  detail::read_ahead(s.inbound, s.wake, ex);
+  detail::read_ahead(s.path_down, s.wake, ex);
+  co_await s.wake->async_receive(asio::use_awaitable);
+}
+
+asio::awaitable<void> route_all(std::vector<core::StreamPacket>& packets, const Sender<core::Bytes>& kelvo_to_wg,
+                                const Sender<WgCredentialsPayload>& wg_creds) {
+  for (auto& packet : packets) co_await route_downlink_packet(std::move(packet), kelvo_to_wg, wg_creds);
+  packets.clear();
+}
+
+// One uplink datagram as stream WG_DATA_STREAM onto its path.
+asio::awaitable<void> send_uplink(Connection& conn, core::Bytes datagram) {
+  // 1. to 3.
+  drain_background_connects(conn);
+  auto packet = session_send(conn.session, WG_DATA_STREAM, datagram);
+  if (!packet) throw Error("Failed to distribute packet");
+  datagram = {};
+  core::Bytes frame = encode_data_frame(conn.session.session_id, *packet);
+
+  // 4. A path without a sender is dropped without a word.
+  auto path = conn.paths.find(packet->path_id);
+  if (path == conn.paths.end()) co_return;
+  if (!co_await path->second.send(std::move(frame))) throw Error("path channel closed");
+}
+
+}  // namespace
+
+std::chrono::seconds reconnect_delay(std::uint32_t attempt) {
+  std::uint32_t exponent = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 5);
+  return std::min<std::chrono::seconds>(std::chrono::seconds(1u << exponent), RECONNECT_MAX_DELAY);
+}
+
+void on_path_down(Connection& conn, ReconnectState& state, std::uint8_t path_id, Instant now) {
+  KLOG_WARN(TARGET, "WG-mode: path died, scheduling reconnect", log::field("path", path_id));
+  mark_path_dead(conn, path_id);
+  state.schedule.insert_or_assign(path_id, ReconnectEntry{now + RECONNECT_FIRST_DELAY, 1});
+}
+
+asio::awaitable<bool> on_reconnect_tick(Connection& conn, ReconnectState& state, const ReconnectDriver& driver) {
+  // 1. and 2.
+  if (state.schedule.empty()) co_return false;
+  Instant now = driver.now();
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> due;
+  for (const auto& [path_id, entry] : state.schedule)
+    if (entry.due <= now) due.emplace_back(path_id, entry.attempt);
+  if (due.empty()) co_return false;
+
+  // 3. One attempt after the other.
+  bool success = false;
+  for (auto [path_id, attempt] : due)
+    if (co_await attempt_reconnect(conn, state, driver, path_id, attempt)) success = true;
+
+  // 4.
+  if (success) {
+    state.failures = 0;
+    co_return false;
+  }
+  state.failures = saturating_inc(state.failures);
+  if (state.failures < RESET_FAILED_TICKS || active_path_count(conn) != 0) co_return false;
+  KLOG_WARN(TARGET, "WG-mode: all paths down, escalating to reset_session", log::field("failures", state.failures));
+  std::vector<std::uint8_t> failed = co_await reset_session(conn, driver.reconnect);
+  state.schedule.clear();
+  state.failures = 0;
+  // Paths the reset could not bring back are retried like paths that died;
+  // otherwise a reset that fails completely would end the tunnel for good.
+  Instant after = driver.now();
+  for (std::uint8_t path_id : failed)
+    state.schedule.insert_or_assign(path_id, ReconnectEntry{after + RECONNECT_FIRST_DELAY, 1});
+  co_return true;
+}
+
+asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_kelvo,
+                                 Receiver<core::InboundFrame> inbound_frames, Receiver<std::uint8_t> path_down_events,
+                                 Sender<core::Bytes> kelvo_to_wg, Sender<WgCredentialsPayload> wg_creds,
+                                 ReconnectDriver driver) {
+  // 1.
+  Instant start = std::chrono::steady_clock::now();
+  auto ex = co_await asio::this_coro::executor;
+  Sources sources{feed(std::move(wg_to_kelvo)),
+                  feed(std::move(inbound_frames)),
+                  feed(std::move(path_down_events)),
+                  Ticker{REORDER_TICK, start + REORDER_TICK},
+                  Ticker{RECONNECT_TICK, start + RECONNECT_TICK},
+                  std::make_shared<detail::Wake>(ex, 1)};
+  asio::co_spawn(ex, detail::tick_wakes(sources.wake), asio::detached);
+  ReconnectState state;
+  std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, SOURCES - 1);
+  std::vector<core::StreamPacket> released;
+
+  // 2. One round at a time; the winner runs to its end before the next.
+  for (;;) {
+    std::optional<Event> event;
+    for (;;) {
+      event = poll_sources(sources, pick(rng), std::chrono::steady_clock::now());
+      if (event) break;
+      co_await wait_sources(sources);
+    }
+    switch (event->source) {
+      case UPLINK:  // 3.
+        try {
+          co_await send_uplink(conn, std::move(event->datagram));
+        } catch (const Error& e) {
+          KLOG_DEBUG(TARGET, fmt::format("wg uplink send: {}", e.message()));
+        }
+        break;
+      case INBOUND:  // 4.
+        released = on_inbound_frame(conn, std::move(event->frame));
+        co_await route_all(released, kelvo_to_wg, wg_creds);
+        break;
+      case REORDER:  // 5.
+        released = on_reorder_tick(conn);
+        co_await route_all(released, kelvo_to_wg, wg_creds);
+        break;
+      case PATH_DOWN:  // 6.
+        on_path_down(conn, state, event->path_id, driver.now());
+        break;
+      case RECONNECT:  // 7. to 9.
+        if (co_await on_reconnect_tick(conn, state, driver)) {
+          // What the old receivers still held goes with them.
+          sources.inbound = feed(take_inbound_receiver(conn));
+          sources.path_down = feed(take_path_down_receiver(conn));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace kelvo::client

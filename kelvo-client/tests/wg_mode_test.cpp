@@ -1,0 +1,271 @@
+// Downlink routing, the wait for the server's credentials and the I/O loop
+// between the pumps' channels and a path, against the server's side of the
+// session.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <thread>
+
+#include "fake_peer.hpp"
+#include "kelvo/client/wg_mode.hpp"
+#include "kelvo/common/error.hpp"
+#include "kelvo/common/runtime.hpp"
+#include "kelvo/test_support/log_capture.hpp"
+
+namespace kelvo::client {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+core::Bytes bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
+
+const std::string CREDS_JSON =
+    R"({"server_pub":"c2VydmVy","client_priv":"Y2xpZW50","client_ip":"10.7.0.2","mtu":1420})";
+
+WgCredentialsPayload creds_payload() {
+  return {"c2VydmVy", "Y2xpZW50", asio::ip::make_address_v4("10.7.0.2"), 1420};
+}
+
+template <class T>
+std::vector<T> drain(Receiver<T>& rx) {
+  std::vector<T> out;
+  std::optional<T> v;
+  while (rx.try_receive(v) == Receiver<T>::Poll::Value) out.push_back(*std::exchange(v, std::nullopt));
+  return out;
+}
+
+class WgModeTest : public ::testing::Test {
+ protected:
+  // Stopped, never torn down: an I/O loop, like in the program, ends only
+  // with the process, and its frame is not unwound.
+  Runtime& runtime = *new Runtime(2);
+
+  void TearDown() override { runtime.shutdown(); }
+  test_support::LogCapture logs;
+
+  void run(asio::awaitable<void> step) {
+    runtime.block_on([](asio::awaitable<void> s) -> asio::awaitable<bool> {
+      co_await std::move(s);
+      co_return true;
+    }(std::move(step)));
+  }
+
+  template <class T>
+  std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    return make_channel<T>(runtime.workers(), capacity);
+  }
+
+  // Waits, generously, for a log line containing `part`.
+  bool wait_for_line(std::string_view part) {
+    for (int i = 0; i < 400; ++i) {
+      for (const auto& line : logs.lines())
+        if (line.find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(WgModeTest, PacketsGoByStreamId) {
+  auto [to_wg, from_loop] = channel<core::Bytes>(8);
+  auto [creds_tx, creds_rx] = channel<WgCredentialsPayload>(WG_CREDS_CAPACITY);
+  struct Case {
+    std::uint32_t stream_id;
+    std::string payload;
+    std::vector<core::Bytes> datagrams;
+    std::vector<WgCredentialsPayload> creds;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {0, "", {core::Bytes{}}, {}, {}},
+      {0, "dgram", {bytes("dgram")}, {}, {}},
+      {1, "x", {}, {}, {"DEBUG kelvo_client::wg_mode: WG-mode: dropping unexpected stream_id=1 on downlink"}},
+      {0xFFFFFFFE, "x", {}, {},
+       {"DEBUG kelvo_client::wg_mode: WG-mode: dropping unexpected stream_id=4294967294 on downlink"}},
+      {WG_CREDENTIALS_STREAM, CREDS_JSON, {}, {creds_payload()},
+       {"INFO kelvo_client::wg_mode: received WG credentials from server client_ip=10.7.0.2 mtu=1420"}},
+      {WG_CREDENTIALS_STREAM, R"({"server_pub":"a","client_priv":"b","client_ip":"10.7.0.2"})", {}, {},
+       {"WARN kelvo_client::wg_mode: WG credentials JSON parse: missing field `mtu` at line 1 column 59"}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    run(route_downlink_packet({c.stream_id, bytes(c.payload)}, to_wg, creds_tx));
+    EXPECT_EQ(drain(from_loop), c.datagrams) << c.stream_id << " " << c.payload;
+    EXPECT_EQ(drain(creds_rx), c.creds) << c.stream_id << " " << c.payload;
+    auto lines = logs.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(seen), lines.end()), c.lines)
+        << c.stream_id << " " << c.payload;
+    seen = lines.size();
+  }
+}
+
+TEST_F(WgModeTest, SurplusCredentialsAreDroppedWithoutStallingTheLoop) {
+  auto [to_wg, from_loop] = channel<core::Bytes>(8);
+  auto [creds_tx, creds_rx] = channel<WgCredentialsPayload>(WG_CREDS_CAPACITY);
+  for (int i = 0; i < 6; ++i)
+    run(route_downlink_packet({WG_CREDENTIALS_STREAM, bytes(CREDS_JSON)}, to_wg, creds_tx));
+  EXPECT_EQ(drain(creds_rx).size(), WG_CREDS_CAPACITY);
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[4], "INFO kelvo_client::wg_mode: received WG credentials from server client_ip=10.7.0.2 mtu=1420");
+  EXPECT_EQ(lines[5], "DEBUG kelvo_client::wg_mode: WG-mode: no room in wg_creds, dropping surplus WG credentials");
+}
+
+TEST_F(WgModeTest, CredentialsWait) {
+  EXPECT_EQ(duration_debug(30s), "30s");
+  EXPECT_EQ(duration_debug(0s), "0ns");
+
+  // Already waiting: taken even with no time at all.
+  auto [tx, rx] = channel<WgCredentialsPayload>(WG_CREDS_CAPACITY);
+  ASSERT_TRUE(tx.try_send(creds_payload()));
+  EXPECT_EQ(runtime.block_on(wait_for_wg_credentials(rx, 0s)), creds_payload());
+
+  auto error_of = [&](Receiver<WgCredentialsPayload>& r, std::chrono::seconds timeout) {
+    try {
+      runtime.block_on(wait_for_wg_credentials(r, timeout));
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(error_of(rx, 0s), "timed out after 0ns waiting for WG credentials from server");
+  EXPECT_EQ(error_of(rx, 1s), "timed out after 1s waiting for WG credentials from server");
+
+  // Arriving later, within the limit; or the loop gone first.
+  std::thread later([tx = tx] {
+    std::this_thread::sleep_for(200ms);
+    (void)tx.try_send(creds_payload());
+  });
+  EXPECT_EQ(runtime.block_on(wait_for_wg_credentials(rx, std::chrono::seconds::max())), creds_payload());
+  later.join();
+  tx = {};
+  EXPECT_EQ(error_of(rx, 30s), "WG credentials channel closed before any payload arrived");
+}
+
+// The loop with one path whose far end is the test's: uplink datagrams come
+// out as frames the server opens, downlink frames come back as datagrams,
+// and a path that dies is reconnected on the tick.
+// The server's end of every connect of path 0. The loop keeps it, since the
+// loop outlives the test.
+struct FarEnd {
+  explicit FarEnd(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::any_io_executor ex;
+  std::mutex mutex;
+  testing_peer::FakePeer peer;
+  std::vector<Receiver<core::Bytes>> path_frames;  // one per connect, latest last
+  std::atomic<bool> relay_up{true};
+
+  void add_path(Connection& conn, std::uint8_t path_id) {
+    auto [tx, rx] = make_channel<core::Bytes>(ex, 16);
+    conn.paths.insert_or_assign(path_id, std::move(tx));
+    std::lock_guard lock(mutex);
+    peer.learn(conn.session);
+    path_frames.push_back(std::move(rx));
+  }
+
+  static asio::awaitable<void> reconnect(std::shared_ptr<FarEnd> self, Connection& conn, std::uint8_t path_id) {
+    if (!self->relay_up) throw Error("connection refused");
+    (void)new_path_params(conn.session, path_id);
+    self->add_path(conn, path_id);
+    co_return;
+  }
+};
+
+class IoLoopTest : public WgModeTest {
+ protected:
+  std::shared_ptr<FarEnd> far = std::make_shared<FarEnd>(runtime.workers());
+  std::pair<Sender<core::Bytes>, Receiver<core::Bytes>> uplink = channel<core::Bytes>(16);
+  std::pair<Sender<core::Bytes>, Receiver<core::Bytes>> downlink = channel<core::Bytes>(16);
+  std::pair<Sender<WgCredentialsPayload>, Receiver<WgCredentialsPayload>> creds = channel<WgCredentialsPayload>(4);
+  Sender<core::InboundFrame> inbound;
+  Sender<std::uint8_t> path_down;
+  SessionId session_id{};
+
+  // The next frame on the latest connect of the path.
+  core::Bytes next_frame() {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(far->mutex);
+        std::optional<core::Bytes> frame;
+        if (far->path_frames.back().try_receive(frame) == Receiver<core::Bytes>::Poll::Value) return *frame;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no frame";
+    return {};
+  }
+
+  // The frame as the server reads it.
+  core::StreamPacket open(const core::Bytes& frame) {
+    std::lock_guard lock(far->mutex);
+    return far->peer.receive(session_id, frame);
+  }
+
+  core::Bytes next_datagram() {
+    return runtime.block_on([](Receiver<core::Bytes>& rx) -> asio::awaitable<core::Bytes> {
+      co_return (co_await rx.receive()).value_or(bytes("closed"));
+    }(downlink.second));
+  }
+
+  void start() {
+    Connection conn(ConnectionConfig{"", "eu", far->peer.server.public_key, 1});
+    conn.relay_info.emplace(0, RelayEntry{"r0", "", {}, {}, std::nullopt});
+    (void)new_path_params(conn.session, 0);
+    far->add_path(conn, 0);
+    session_id = conn.session.session_id;
+    inbound = conn.inbound_frames.sender;
+    path_down = conn.path_down_events.sender;
+    auto in_rx = take_inbound_receiver(conn);
+    auto down_rx = take_path_down_receiver(conn);
+    ReconnectDriver driver;
+    driver.reconnect = [far = far](Connection& c, const RelayEntry&, std::uint8_t p) {
+      return FarEnd::reconnect(far, c, p);
+    };
+    asio::co_spawn(runtime.workers(),
+                   wg_io_loop(std::move(conn), std::move(uplink.second), std::move(in_rx), std::move(down_rx),
+                              downlink.first, creds.first, driver),
+                   asio::detached);
+  }
+};
+
+TEST_F(IoLoopTest, CarriesDatagramsBothWaysAndReconnectsADeadPath) {
+  start();
+  ASSERT_TRUE(uplink.first.try_send(bytes("ping")));
+  core::Bytes frame = next_frame();
+  ASSERT_GE(frame.size(), DATA_FRAME_HEADER_LEN);
+  core::StreamPacket up = open(frame);
+  EXPECT_EQ(up.stream_id, WG_DATA_STREAM);
+  EXPECT_EQ(up.payload, bytes("ping"));
+
+  core::Bytes body;
+  {
+    std::lock_guard lock(far->mutex);
+    body = far->peer.body(0, testing_peer::FakePeer::stream(WG_DATA_STREAM, bytes("pong")));
+  }
+  ASSERT_TRUE(inbound.try_send({std::move(body), 0, 0}));
+  EXPECT_EQ(next_datagram(), bytes("pong"));
+
+  // The path dies; its retry comes on a tick about a second later.
+  ASSERT_TRUE(path_down.try_send(0));
+  ASSERT_TRUE(wait_for_line("INFO kelvo_client::wg_mode: WG-mode: path reconnected path=0 attempt=1"));
+  ASSERT_TRUE(uplink.first.try_send(bytes("again")));
+  EXPECT_EQ(open(next_frame()).payload, bytes("again"));
+}
+
+TEST_F(IoLoopTest, WithEveryPathDownUplinkDatagramsAreDropped) {
+  far->relay_up = false;
+  start();
+  ASSERT_TRUE(path_down.try_send(0));
+  ASSERT_TRUE(wait_for_line("WG-mode: path died, scheduling reconnect path=0"));
+  ASSERT_TRUE(uplink.first.try_send(bytes("lost")));
+  EXPECT_TRUE(wait_for_line("DEBUG kelvo_client::wg_mode: wg uplink send: Failed to distribute packet"));
+  EXPECT_TRUE(wait_for_line("WARN kelvo_client::connection: Path 0 reconnect attempt failed: connection refused"));
+}
+
+}  // namespace
+}  // namespace kelvo::client
