@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* TARGET = "kelvo_client::connection";
 
-template <class T>
-ChannelEnds<T> new_channel(std::size_t capacity) {
-  auto [sender, receiver] = make_channel<T>(Runtime::current().workers(), capacity);
-  return {std::move(sender), std::move(receiver)};
-}
-
 // A receiving end whose only sender is dropped at once: it yields nothing.
 template <class T>
 Receiver<T> closed_receiver() {

@@ -13,12 +13,6 @@ namespace {
 
 constexpr const char* TARGET = "kelvo_client::connection";
 
-template <class T>
-ChannelEnds<T> fresh_channel(std::size_t capacity) {
-  auto [sender, receiver] = make_channel<T>(Runtime::current().workers(), capacity);
-  return {std::move(sender), std::move(receiver)};
-}
-
 }  // namespace
 
 asio::awaitable<std::vector<std::uint8_t>> reset_session(Connection& conn, const PathReconnect& reconnect) {
@@ -30,8 +24,8 @@ asio::awaitable<std::vector<std::uint8_t>> reset_session(Connection& conn, const
 
   // 4. The old path tasks keep reporting into the old channels, which nobody
   // reads once the loop has taken the new ones.
-  conn.inbound_frames = fresh_channel<core::InboundFrame>(INBOUND_FRAMES_CAPACITY);
-  conn.path_down_events = fresh_channel<std::uint8_t>(PATH_DOWN_EVENTS_CAPACITY);
+  conn.inbound_frames = new_channel<core::InboundFrame>(INBOUND_FRAMES_CAPACITY);
+  conn.path_down_events = new_channel<std::uint8_t>(PATH_DOWN_EVENTS_CAPACITY);
 
   // 5.
   conn.session = Session(conn.config.server_pubkey);

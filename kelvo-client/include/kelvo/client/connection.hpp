@@ -21,6 +21,8 @@
 //   token is empty.
 #pragma once
 
+#include "kelvo/common/runtime.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -228,6 +230,13 @@ struct ChannelEnds {
   Sender<T> sender;
   Receiver<T> receiver;
 };
+
+// A channel of the connection, on the runtime's worker pool.
+template <class T>
+ChannelEnds<T> new_channel(std::size_t capacity) {
+  auto [sender, receiver] = make_channel<T>(Runtime::current().workers(), capacity);
+  return {std::move(sender), std::move(receiver)};
+}
 
 // The monotonic clock of the recomputation limit; tests drive their own.
 using MonotonicNow = std::function<multipath::Clock::time_point()>;
