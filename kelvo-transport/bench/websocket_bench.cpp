@@ -40,8 +40,9 @@ void BM_WebSocketEcho(benchmark::State& state) {
   options.keep_payloads = false;
   ts::WssRelayServer relay(cert, options);
   asio::thread_pool client(1);
-  // Like a path's task, which connects and then uses its transport.
-  auto task = asio::make_strand(client);
+  // Like a path's task: a strand of the worker pool, which connects and then
+  // uses its transport.
+  auto task = asio::make_strand(asio::any_io_executor(client.get_executor()));
   kelvo::SocketAddr addr{asio::ip::make_address("127.0.0.1"), relay.port()};
   auto transport = asio::co_spawn(task, connect_wss(addr, "localhost", build_pinned_tls_config(cert.sha256), std::nullopt),
                                   asio::use_future)
@@ -52,6 +53,7 @@ void BM_WebSocketEcho(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * FRAMES);
   state.counters["frames_each_way_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * FRAMES), benchmark::Counter::kIsRate);
+  asio::co_spawn(task, transport->close(), asio::use_future).get();
   transport.reset();
   client.join();
 }

@@ -147,7 +147,10 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& ctx, Shared 
       r.connections[index].binary.push_back(payload);
     });
     if (!shared.options.echo) continue;
-    peer->outbox.try_send(boost::system::error_code{}, RelayMessage{RelayMessage::Kind::Binary, std::move(payload)});
+    // Waits while the outbox is full rather than dropping the echo.
+    RelayMessage echo{RelayMessage::Kind::Binary, std::move(payload)};
+    auto [sec] = co_await peer->outbox.async_send(boost::system::error_code{}, std::move(echo), tuple);
+    if (sec) break;
   }
   // Recorded here rather than on the frame's destruction, which may come
   // from the server's own teardown after the record is gone.
