@@ -4,14 +4,12 @@
 #pragma once
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kelvo/client/session.hpp"
-#include "kelvo/common/log.hpp"
 
 namespace kelvo::client::testing_peer {
 
@@ -53,23 +51,5 @@ struct FakePeer {
     return b;
   }
 };
-
-// Installed once per process: the facility keeps every subscriber it was given alive.
-inline void install_debug_logging() {
-  static const bool installed = (log::install(log::Filter::build("", log::Level::Debug, nullptr), false), true);
-  (void)installed;
-}
-
-// The log lines written while `f` runs, without their time stamps.
-template <class F>
-std::vector<std::string> logged(F&& f) {
-  install_debug_logging();
-  testing::internal::CaptureStdout();
-  f();
-  std::istringstream in(testing::internal::GetCapturedStdout());
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-  return lines;
-}
 
 }  // namespace kelvo::client::testing_peer

@@ -4,13 +4,14 @@
 
 #include "fake_peer.hpp"
 #include "kelvo/core/obfuscation/registry.hpp"
+#include "kelvo/test_support/log_capture.hpp"
 
 namespace kelvo::client {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_peer::FakePeer;
-using testing_peer::logged;
+using test_support::logged;
 
 struct SessionFixture : ::testing::Test {
   FakePeer peer;
@@ -102,10 +103,10 @@ TEST_F(SessionFixture, MalformedBodiesCountAsLosses) {
     session_receive(session, 42, 3, peer.body(1, FakePeer::stream(0, {1})));
   });
   const std::vector<std::string> expected = {
-      " WARN kelvo_client::session: path 1 deobfuscation failed for seq=7",
-      " WARN kelvo_client::session: path 1 deobfuscation failed for seq=8",
-      " WARN kelvo_client::session: path 1 deobfuscation failed for seq=9",
-      " WARN kelvo_client::session: path 42 deobfuscation failed for seq=3",
+      "WARN kelvo_client::session: path 1 deobfuscation failed for seq=7",
+      "WARN kelvo_client::session: path 1 deobfuscation failed for seq=8",
+      "WARN kelvo_client::session: path 1 deobfuscation failed for seq=9",
+      "WARN kelvo_client::session: path 42 deobfuscation failed for seq=3",
   };
   EXPECT_EQ(lines, expected);
   const auto& stats = *multipath::path_stats_mut(session.path_monitor, 1);
@@ -129,7 +130,7 @@ TEST_F(SessionFixture, ResentFramesAreDroppedOrRefused) {
   EXPECT_TRUE(late.empty());
   EXPECT_TRUE(replayed.empty());
   EXPECT_EQ(lines, std::vector<std::string>{
-                       " WARN kelvo_client::session: downlink E2E decrypt failed: replay detected: counter 0 (highest "
+                       "WARN kelvo_client::session: downlink E2E decrypt failed: replay detected: counter 0 (highest "
                        "seen 0)"});
   // A body from someone without the key fails authentication the same way.
   const auto forged = logged([&] {
@@ -140,7 +141,7 @@ TEST_F(SessionFixture, ResentFramesAreDroppedOrRefused) {
     session_receive(session, 1, 2, stranger.body(1, FakePeer::stream(0, {1})));
   });
   EXPECT_EQ(forged, std::vector<std::string>{
-                        " WARN kelvo_client::session: downlink E2E decrypt failed: decryption failed: invalid "
+                        "WARN kelvo_client::session: downlink E2E decrypt failed: decryption failed: invalid "
                         "ciphertext or key"});
 }
 

@@ -45,15 +45,14 @@ const EVP_CIPHER* aead() {
   return cipher;
 }
 
-// A context that already holds the cipher is only given a new key and nonce:
-// naming the cipher again makes the library rebuild the whole context.
-const EVP_CIPHER* cipher_for(EVP_CIPHER_CTX* ctx) {
-  return EVP_CIPHER_CTX_get0_cipher(ctx) == nullptr ? aead() : nullptr;
-}
-
-CipherCtx new_cipher_ctx() {
+// A context keyed once for one direction; every packet then only brings its
+// nonce. Freeing the context wipes its copy of the key.
+CipherCtx keyed_cipher_ctx(const Key& key, bool encrypt) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw std::bad_alloc();
+  if (EVP_CipherInit_ex2(ctx.get(), aead(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1) {
+    throw std::runtime_error("setting up ChaCha20-Poly1305 failed");
+  }
   return ctx;
 }
 
@@ -123,10 +122,10 @@ void clear_upper_vector_state() {
 }
 
 // Writes ciphertext ++ tag (plaintext.size() + 16 bytes) to `out`.
-bool aead_seal(EVP_CIPHER_CTX* ctx, const Key& key, const std::uint8_t* nonce,
-               std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+bool aead_seal(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<const std::uint8_t> plaintext,
+               std::uint8_t* out) {
   int len = 0;
-  const bool ok = EVP_EncryptInit_ex2(ctx, cipher_for(ctx), key.data(), nonce, nullptr) == 1 &&
+  const bool ok = EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
                   cipher_update(ctx, out, plaintext.data(), plaintext.size()) &&
                   EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) == 1 &&
                   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out + plaintext.size()) == 1;
@@ -135,11 +134,11 @@ bool aead_seal(EVP_CIPHER_CTX* ctx, const Key& key, const std::uint8_t* nonce,
 }
 
 // Opens ciphertext ++ tag into `out` (ciphertext's length); false when the tag does not verify.
-bool aead_open(EVP_CIPHER_CTX* ctx, const Key& key, const std::uint8_t* nonce,
-               std::span<const std::uint8_t> ct_and_tag, std::uint8_t* out) {
+bool aead_open(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<const std::uint8_t> ct_and_tag,
+               std::uint8_t* out) {
   const size_t ct_len = ct_and_tag.size() - TAG_LEN;
   int len = 0;
-  const bool ok = EVP_DecryptInit_ex2(ctx, cipher_for(ctx), key.data(), nonce, nullptr) == 1 &&
+  const bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
                   cipher_update(ctx, out, ct_and_tag.data(), ct_len) &&
                   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LEN,
                                       const_cast<std::uint8_t*>(ct_and_tag.data() + ct_len)) == 1 &&
@@ -237,7 +236,8 @@ KeyPair::~KeyPair() { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 void detail::CipherCtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
-SessionCrypto::SessionCrypto(const Key& k, const Key& eph) : key(k), eph_public(eph), cipher(new_cipher_ctx()) {}
+SessionCrypto::SessionCrypto(const Key& k, const Key& eph)
+    : key(k), eph_public(eph), seal_ctx(keyed_cipher_ctx(k, true)), open_ctx(keyed_cipher_ctx(k, false)) {}
 
 SessionCrypto::~SessionCrypto() { OPENSSL_cleanse(key.data(), key.size()); }
 
@@ -284,7 +284,7 @@ Sealed seal_packet(SessionCrypto& crypto, std::span<const std::uint8_t> plaintex
   Bytes out(NONCE_LEN + plaintext.size() + TAG_LEN);
   fill_random(std::span(out.data(), 4));
   store_le64(out.data() + 4, counter);
-  if (!aead_seal(crypto.cipher.get(), crypto.key, out.data(), plaintext, out.data() + NONCE_LEN)) {
+  if (!aead_seal(crypto.seal_ctx.get(), out.data(), plaintext, out.data() + NONCE_LEN)) {
     return CryptoError::encryption_failed();
   }
   return out;
@@ -295,7 +295,7 @@ Sealed open_packet(SessionCrypto& crypto, std::span<const std::uint8_t> sealed) 
   const std::uint64_t counter = load_le64(sealed.data() + 4);
   if (auto refused = replay_check(crypto, counter)) return *refused;
   Bytes plain(sealed.size() - MIN_SEALED_LEN);
-  if (!aead_open(crypto.cipher.get(), crypto.key, sealed.data(), sealed.subspan(NONCE_LEN), plain.data())) {
+  if (!aead_open(crypto.open_ctx.get(), sealed.data(), sealed.subspan(NONCE_LEN), plain.data())) {
     return CryptoError::decryption_failed();
   }
   record_counter(crypto, counter);
@@ -315,8 +315,8 @@ Sealed seal_e2e_payload(const Key& server_public, std::span<const std::uint8_t> 
   std::memcpy(out.data(), eph.public_key.data(), KEY_LEN);
   std::uint8_t* nonce = out.data() + KEY_LEN;
   fill_random(std::span(nonce, NONCE_LEN));
-  CipherCtx ctx = new_cipher_ctx();  // freeing it wipes its copy of the key
-  if (!aead_seal(ctx.get(), key, nonce, plaintext, nonce + NONCE_LEN)) return CryptoError::encryption_failed();
+  CipherCtx ctx = keyed_cipher_ctx(key, true);
+  if (!aead_seal(ctx.get(), nonce, plaintext, nonce + NONCE_LEN)) return CryptoError::encryption_failed();
   return out;
 }
 

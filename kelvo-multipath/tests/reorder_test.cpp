@@ -2,32 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "kelvo/common/log.hpp"
+#include "kelvo/test_support/log_capture.hpp"
 
 namespace kelvo::multipath {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Installed once per process: the facility keeps every subscriber it was given alive.
-inline void install_debug_logging() {
-  static const bool installed = (log::install(log::Filter::build("", log::Level::Debug, nullptr), false), true);
-  (void)installed;
-}
-
-// The log lines written while `f` runs, without their time stamps.
-template <class F>
-std::vector<std::string> logged(F&& f) {
-  install_debug_logging();
-  testing::internal::CaptureStdout();
-  f();
-  std::istringstream in(testing::internal::GetCapturedStdout());
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-  return lines;
-}
+using test_support::logged;
 
 core::Bytes packet(std::uint32_t seq) { return core::Bytes{static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 24)}; }
 
@@ -111,7 +93,7 @@ TEST(ReorderBuffer, RestartedSenderResetsTheBuffer) {
   Released out;
   const auto lines = logged([&] { out = reorder_insert(r, 999, packet(999)); });
   EXPECT_EQ(lines, std::vector<std::string>{
-                       " INFO kelvo_multipath::reorder: Detected sequence counter reset (gap=1001 > 1000), resetting "
+                       "INFO kelvo_multipath::reorder: Detected sequence counter reset (gap=1001 > 1000), resetting "
                        "reorder buffer next_seq=2000 received_seq=999"});
   EXPECT_EQ(seqs(out), std::vector<std::uint32_t>{999});
   EXPECT_TRUE(r.buffer.empty());

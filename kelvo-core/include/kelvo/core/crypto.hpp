@@ -97,8 +97,10 @@ struct SessionCrypto {
   SessionCrypto& operator=(SessionCrypto&&) noexcept = default;
   ~SessionCrypto();
 
-  // The cipher context reused by every seal and open of this session.
-  std::unique_ptr<evp_cipher_ctx_st, detail::CipherCtxFree> cipher;
+  // Cipher contexts keyed once with `key`, one per direction, reused by
+  // every seal and open of this session.
+  std::unique_ptr<evp_cipher_ctx_st, detail::CipherCtxFree> seal_ctx;
+  std::unique_ptr<evp_cipher_ctx_st, detail::CipherCtxFree> open_ctx;
 };
 
 using Sealed = Result<Bytes, CryptoError>;

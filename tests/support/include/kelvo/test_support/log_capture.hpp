@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvo::test_support {
@@ -25,5 +26,13 @@ class LogCapture {
   int saved_stdout_;
   int file_;
 };
+
+// The lines logged while `f` runs, in the form of LogCapture::lines().
+template <class F>
+std::vector<std::string> logged(F&& f) {
+  LogCapture capture;
+  std::forward<F>(f)();
+  return capture.lines();
+}
 
 }  // namespace kelvo::test_support
