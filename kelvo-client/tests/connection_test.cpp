@@ -71,6 +71,36 @@ TEST_F(ConnectionTest, SenderWaitingForRoomSendsOnceThereIsRoom) {
   EXPECT_EQ(runner.run(rx.receive()), std::optional<int>(2));
 }
 
+// A receiver that waits on almost every value while a sender on another
+// worker keeps the channel full: a send that waited for room must wake it,
+// and a ring can resume the receiver on the sender's thread before the
+// receiver's own thread has finished starting its wait.
+TEST_F(ConnectionTest, ReceiverWaitingOnEveryValueAcrossWorkersGetsThemAllInOrder) {
+  constexpr int VALUES = 20000;
+  Runtime busy{4};
+  auto [tx, rx] = make_channel<int>(busy.workers(), 1);
+  auto received = asio::co_spawn(
+      busy.workers(),
+      [](Receiver<int> rx) -> asio::awaitable<int> {
+        int next = 0;
+        while (auto value = co_await rx.receive()) {
+          if (*value != next) co_return -1;
+          ++next;
+        }
+        co_return next;
+      }(std::move(rx)),
+      asio::use_future);
+  auto sent = asio::co_spawn(
+      busy.workers(),
+      [](Sender<int> tx) -> asio::awaitable<void> {
+        for (int i = 0; i < VALUES; ++i) co_await tx.send(i);
+      }(std::move(tx)),
+      asio::use_future);
+  ASSERT_EQ(sent.wait_for(test_support::WAIT_LIMIT), std::future_status::ready);
+  ASSERT_EQ(received.wait_for(test_support::WAIT_LIMIT), std::future_status::ready);
+  EXPECT_EQ(received.get(), VALUES);
+}
+
 // The bring-up hands the connection over to the I/O loop whole.
 static_assert(std::is_move_constructible_v<Connection> && std::is_move_assignable_v<Connection>);
 

@@ -107,25 +107,33 @@ struct ChannelState {
     receiver_gone.close();
   }
 
-  // False when the receiver went first.
+  // False when the receiver went first. A value that found room rings like
+  // any other: the receiver may have looked, found nothing and gone to wait
+  // between the full try and the room.
   asio::awaitable<bool> wait_for_room(T value) {
-    auto [order, sent, gone] = co_await asio::experimental::make_parallel_group(
-                                   items.async_send(boost::system::error_code{}, std::move(value), asio::deferred),
-                                   receiver_gone.async_receive(asio::deferred))
-                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, failed, gone] = co_await asio::experimental::make_parallel_group(
+                                     items.async_send(boost::system::error_code{}, std::move(value), asio::deferred),
+                                     receiver_gone.async_receive(asio::deferred))
+                                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)gone;
-    co_return order[0] == 0 && !sent;
+    bool sent = order[0] == 0 && !failed;
+    if (sent) ring();
+    co_return sent;
   }
 
   // Waits for a ring. The receiver registers first and looks again after,
   // so a value sent just before it waited is not slept through.
-  asio::awaitable<void> wait_for_ring() {
+  //
+  // A ring on another worker can resume the waiting coroutine there, and end
+  // the frame that holds the initiation, before async_receive has returned:
+  // after it the initiation touches only its own arguments.
+  static asio::awaitable<void> wait_for_ring(std::shared_ptr<ChannelState> state) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        [this](auto handler) {
-          doorbell.async_receive(std::move(handler));
-          if (items.ready() || senders_left.load()) ring();
+        [](auto handler, std::shared_ptr<ChannelState> self) {
+          self->doorbell.async_receive(std::move(handler));
+          if (self->items.ready() || self->senders_left.load()) self->ring();
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(state));
   }
 };
 
@@ -365,7 +373,7 @@ asio::awaitable<std::optional<T>> Receiver<T>::receive() {
     auto poll = try_receive(out);
     if (poll == Poll::Value) co_return out;
     if (poll == Poll::Closed) co_return std::nullopt;
-    co_await state->wait_for_ring();
+    co_await detail::ChannelState<T>::wait_for_ring(state);
   }
 }
 
