@@ -1,7 +1,7 @@
 // Per-packet cost of the session's uplink and downlink for 1400-byte packets.
 #include <benchmark/benchmark.h>
 
-#include "kelvo/client/session.hpp"
+#include "../tests/server_side.hpp"
 
 namespace {
 
@@ -10,15 +10,12 @@ using namespace kelvo;
 constexpr std::size_t PACKET = 1400;
 
 struct Fixture {
-  core::KeyPair server = core::generate_keypair();
-  client::Session session{server.public_key};
-  core::SessionCrypto server_crypto;
-  std::vector<core::Obfuscator> server_paths;
+  client::testing_peer::ServerSide peer;
+  client::Session session{peer.server.public_key};
 
-  Fixture()
-      : server_crypto(core::derive_e2e_key(core::x25519(server.secret, session.crypto.eph_public)), core::Key{}) {
+  Fixture() {
     for (std::uint8_t id : {1, 2}) client::new_path_params(session, id);
-    for (const auto& e : session.paths) server_paths.emplace_back(e.params);
+    peer.learn(session);
   }
 };
 
@@ -47,7 +44,7 @@ void BM_session_receive(benchmark::State& state) {
       batch.clear();
       for (int i = 0; i < 4096; ++i) {
         const std::uint8_t path = static_cast<std::uint8_t>(1 + i % 2);
-        batch.emplace_back(path, core::obfuscate(f.server_paths[path - 1u], core::seal_packet(f.server_crypto, plain).value()));
+        batch.emplace_back(path, f.peer.body(path, plain));
       }
       next = 0;
       state.ResumeTiming();

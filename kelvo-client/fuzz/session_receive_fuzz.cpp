@@ -5,22 +5,19 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "kelvo/client/session.hpp"
+#include "../tests/server_side.hpp"
 
 namespace {
 
 using namespace kelvo;
 
 struct State {
-  core::KeyPair server = core::generate_keypair();
-  client::Session session{server.public_key};
-  core::SessionCrypto server_crypto;
-  std::vector<core::Obfuscator> server_paths;
+  client::testing_peer::ServerSide peer;
+  client::Session session{peer.server.public_key};
 
-  State()
-      : server_crypto(core::derive_e2e_key(core::x25519(server.secret, session.crypto.eph_public)), core::Key{}) {
+  State() {
     for (std::uint8_t id : {0, 1, 2}) client::new_path_params(session, id);
-    for (const auto& e : session.paths) server_paths.emplace_back(e.params);
+    peer.learn(session);
   }
 };
 
@@ -46,9 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pos += 7 + len;
 
     core::Bytes body(raw.begin(), raw.end());
-    if ((control & 1) && path < state.server_paths.size()) {
-      body = core::obfuscate(state.server_paths[path], core::seal_packet(state.server_crypto, raw).value());
-    }
+    if ((control & 1) && state.peer.paths.count(path)) body = state.peer.body(path, body);
     if (control & 4) {
       client::SessionId id{};
       auto frame = client::decode_data_frame(client::encode_data_frame(id, core::ScheduledPacket{seq, path, body}));

@@ -1,31 +1,16 @@
-// The relay and target server of a session, built from the same primitives:
-// it learns each path's parameters as the relay does from the handshake,
-// derives the session key with the server's secret, and frames both ways.
+// The relay and target server of a session, framing both ways and checking
+// what the client sends.
 #pragma once
 
-#include <map>
-#include <string>
-#include <vector>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include "kelvo/client/session.hpp"
+#include "server_side.hpp"
 
 namespace kelvo::client::testing_peer {
 
-struct FakePeer {
-  core::KeyPair server = core::generate_keypair();
-  std::optional<core::SessionCrypto> crypto;  // the server's side of the session
-  std::map<std::uint8_t, core::Obfuscator> paths;
-  std::uint32_t next_downlink_seq = 0;
-
-  // What the server learns from the session's handshakes.
-  void learn(const Session& s) {
-    crypto.emplace(core::derive_e2e_key(core::x25519(server.secret, s.crypto.eph_public)), core::Key{});
-    paths.clear();
-    for (const auto& e : s.paths) paths.emplace(e.path_id, core::Obfuscator(e.params));
-  }
-
+struct FakePeer : ServerSide {
   // An uplink frame as the server reads it.
   core::StreamPacket receive(const SessionId& expected_session, const core::Bytes& frame) {
     auto inbound = decode_data_frame(frame);
@@ -36,12 +21,6 @@ struct FakePeer {
     auto plain = core::open_packet(*crypto, *sealed);
     EXPECT_TRUE(plain.ok());
     return *split_stream_packet(plain.value());
-  }
-
-  // The obfuscated body of one downlink packet with the given plaintext.
-  core::Bytes body(std::uint8_t path_id, const core::Bytes& plaintext) {
-    auto sealed = core::seal_packet(*crypto, plaintext);
-    return core::obfuscate(paths.at(path_id), sealed.value());
   }
 
   static core::Bytes stream(std::uint32_t id, const core::Bytes& payload) {
