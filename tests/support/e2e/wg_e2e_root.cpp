@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/test_support/netns.hpp"
 #include "kelvo/test_support/process.hpp"
 
 namespace kelvo::e2e {
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test_support::Child;
+using test_support::loopback_v4;
 using test_support::run_process;
 
 const std::string PEER_TUNNEL_IP = "10.77.0.1";
@@ -82,14 +84,6 @@ int socket_in(const std::string& netns, int type) {
   }).join();
   if (fd < 0) throw Error::from_errno(err).context("socket in " + netns);
   return fd;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
 }
 
 // Three namespaces, the test relay (with a control socket) and the peer.
@@ -176,7 +170,7 @@ TEST_F(Tunnel, PingsAndDnsGoThroughAndCtrlCEndsWithStatusZero) {
   start();
   // The fake upstream resolver listens inside the client's namespace.
   const int upstream = socket_in(name_ + "-c", SOCK_DGRAM);
-  auto upstream_addr = loopback(5353);
+  auto upstream_addr = loopback_v4(5353);
   ASSERT_EQ(::bind(upstream, reinterpret_cast<sockaddr*>(&upstream_addr), sizeof upstream_addr), 0);
   ASSERT_NO_FATAL_FAILURE(start_client({"--wg-dns-upstream", "127.0.0.1:5353"}));
   EXPECT_EQ(ping(3), 3);
@@ -194,7 +188,7 @@ TEST_F(Tunnel, PingsAndDnsGoThroughAndCtrlCEndsWithStatusZero) {
       ::sendto(upstream, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   });
   const int asker = socket_in(name_ + "-c", SOCK_DGRAM);
-  auto forwarder = loopback(53);
+  auto forwarder = loopback_v4(53);
   timeval half_second{0, 500000};
   ::setsockopt(asker, SOL_SOCKET, SO_RCVTIMEO, &half_second, sizeof half_second);
   char reply[512];

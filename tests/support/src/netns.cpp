@@ -41,4 +41,12 @@ NetnsScope::~NetnsScope() {
   ::close(previous_);
 }
 
+sockaddr_in loopback_v4(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 }  // namespace kelvo::test_support

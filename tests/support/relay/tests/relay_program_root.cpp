@@ -35,14 +35,6 @@ std::string first_line(const fs::path& p) {
   return line;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 std::string text(const core::Bytes& b) { return std::string(b.begin(), b.end()); }
 core::Bytes bytes(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 
@@ -51,7 +43,7 @@ TEST(TestRelayProgram, CarriesTheSessionBetweenAPathAndTheWireGuardPeer) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("kelvo-relay-{}", ::getpid());
   fs::remove_all(dir);
   const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto peer_addr = loopback(51820);
+  auto peer_addr = test_support::loopback_v4(51820);
   ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&peer_addr), sizeof peer_addr), 0);
   timeval tv{10, 0};
   ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

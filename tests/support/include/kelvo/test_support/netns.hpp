@@ -1,6 +1,10 @@
 // A fresh network namespace for one test.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstdint>
+
 namespace kelvo::test_support {
 
 // Moves the calling thread into a new network namespace, with only loopback
@@ -16,5 +20,8 @@ class NetnsScope {
  private:
   int previous_;
 };
+
+// 127.0.0.1:port, for the raw sockets of namespace tests.
+sockaddr_in loopback_v4(std::uint16_t port);
 
 }  // namespace kelvo::test_support
