@@ -175,6 +175,10 @@ SharedTunnel tunnel_from_credentials(const client::WgCredentialsPayload& creds) 
 
 asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<client::RelayEntry> relays,
                                   std::string tun_name, std::chrono::seconds creds_timeout) {
+  // Every task of the run on one worker: a packet crosses the pumps, the I/O
+  // loop and its path without changing threads.
+  Runtime::Pin pin(Runtime::current());
+
   // 1. to 5.
   const auto t0 = Clock::now();
   SessionUp up = co_await bring_up_session(std::move(config), std::move(relays), creds_timeout, t0);

@@ -26,7 +26,7 @@ namespace {
 constexpr const char* TARGET = "kelvo_client::connection";
 
 using asio::experimental::make_parallel_group;
-using transport::Transport;
+using transport::WebSocketTransport;
 
 std::mt19937_64& thread_rng() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -72,52 +72,44 @@ struct InboundEvent {
 };
 using PathEvent = std::variant<OutboundEvent, InboundEvent>;
 
-bool carries_value(const PathEvent& event) {
-  if (auto* out = std::get_if<OutboundEvent>(&event)) return out->frame.has_value();
-  return std::get<InboundEvent>(event).message.has_value();
+std::optional<PathEvent> poll_outbound(Receiver<core::Bytes>& outbound) {
+  std::optional<core::Bytes> frame;
+  switch (outbound.try_receive(frame)) {
+    case Receiver<core::Bytes>::Poll::Value:
+      return OutboundEvent{std::move(frame)};
+    case Receiver<core::Bytes>::Poll::Closed:
+      return OutboundEvent{std::nullopt};
+    case Receiver<core::Bytes>::Poll::Empty:
+      break;
+  }
+  return std::nullopt;
 }
 
-asio::awaitable<PathEvent> next_frame(Receiver<core::Bytes>& outbound) {
-  std::optional<core::Bytes> frame = co_await outbound.receive();
-  co_return PathEvent(OutboundEvent{std::move(frame)});
-}
-
-asio::awaitable<PathEvent> next_message(Transport& transport) {
+std::optional<PathEvent> poll_relay(WebSocketTransport& transport) {
   std::optional<core::Bytes> message;
   try {
-    message = co_await transport.recv();
+    if (!transport.try_recv(message)) return std::nullopt;
   } catch (...) {
     message.reset();  // a failed receive ends the path like a closed one
   }
-  co_return PathEvent(InboundEvent{std::move(message)});
+  return InboundEvent{std::move(message)};
 }
 
-// Waits for the outbound channel and the relay at once, the one asked first
-// chosen at random. The loser's wait is abandoned; when both had something,
-// both are returned in the order they came, so nothing taken is lost.
-asio::awaitable<std::vector<PathEvent>> next_events(Transport& transport, Receiver<core::Bytes>& outbound) {
-  auto ex = co_await asio::this_coro::executor;
-  auto frame = asio::co_spawn(ex, next_frame(outbound), asio::deferred);
-  auto message = asio::co_spawn(ex, next_message(transport), asio::deferred);
-  bool frame_first = random_below(2) == 0;
-  auto [order, first_error, first, second_error, second] =
-      co_await make_parallel_group(std::move(frame_first ? frame : message), std::move(frame_first ? message : frame))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  std::exception_ptr errors[] = {first_error, second_error};
-  PathEvent* events[] = {&first, &second};
-  std::vector<PathEvent> out;
-  for (std::size_t i : order) {
-    if (errors[i]) {
-      if (i == order[0]) std::rethrow_exception(errors[i]);
-      continue;  // abandoned
-    }
-    if (i == order[0] || carries_value(*events[i])) out.push_back(std::move(*events[i]));
+// Waits for the outbound channel and the relay at once: both are looked at,
+// the one asked first chosen at random, and the task sleeps on the bell that
+// both ring when neither has anything. Nothing is taken that is not served.
+asio::awaitable<PathEvent> next_event(WebSocketTransport& transport, Receiver<core::Bytes>& outbound, Bell& bell) {
+  for (;;) {
+    bool frame_first = random_below(2) == 0;
+    std::optional<PathEvent> event = frame_first ? poll_outbound(outbound) : poll_relay(transport);
+    if (!event) event = frame_first ? poll_relay(transport) : poll_outbound(outbound);
+    if (event) co_return std::move(*event);
+    co_await bell.wait();
   }
-  co_return out;
 }
 
 // Serves one event; false when the path is to be left (its line logged).
-asio::awaitable<bool> serve_event(PathEvent event, Transport& transport, Sender<core::InboundFrame>& inbound,
+asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport, Sender<core::InboundFrame>& inbound,
                                   std::uint8_t path_id) {
   if (auto* out = std::get_if<OutboundEvent>(&event)) {
     if (!out->frame) {
@@ -148,14 +140,12 @@ asio::awaitable<bool> serve_event(PathEvent event, Transport& transport, Sender<
 }
 
 // Runs the path until one of the leaving cases.
-asio::awaitable<void> serve_path(Transport& transport, Receiver<core::Bytes>& outbound,
+asio::awaitable<void> serve_path(WebSocketTransport& transport, Receiver<core::Bytes>& outbound, Bell& bell,
                                  Sender<core::InboundFrame>& inbound, std::uint8_t path_id) {
   for (;;) {
-    std::vector<PathEvent> events = co_await next_events(transport, outbound);
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      bool go_on = co_await serve_event(std::move(events[i]), transport, inbound, path_id);
-      if (!go_on) co_return;
-    }
+    PathEvent event = co_await next_event(transport, outbound, bell);
+    bool go_on = co_await serve_event(std::move(event), transport, inbound, path_id);
+    if (!go_on) co_return;
   }
 }
 
@@ -163,7 +153,7 @@ asio::awaitable<void> serve_path(Transport& transport, Receiver<core::Bytes>& ou
 
 // ---- Connecting -------------------------------------------------------------
 
-asio::awaitable<std::unique_ptr<Transport>> connect_endpoint(const Endpoint& endpoint) {
+asio::awaitable<std::unique_ptr<WebSocketTransport>> connect_endpoint(const Endpoint& endpoint) {
   SocketAddr address{endpoint.ip, endpoint.port};
   transport::CertHash pin;
   try {
@@ -173,7 +163,7 @@ asio::awaitable<std::unique_ptr<Transport>> connect_endpoint(const Endpoint& end
   }
   auto tls = transport::build_pinned_tls_config(pin);
   std::string host = endpoint.sni ? *endpoint.sni : endpoint.ip.to_string();
-  std::unique_ptr<Transport> connected;
+  std::unique_ptr<WebSocketTransport> connected;
   try {
     auto wss = co_await transport::connect_wss(address, std::move(host), std::move(tls), endpoint.front_sni);
     connected = std::move(wss);
@@ -245,7 +235,7 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
   KLOG_INFO(TARGET, fmt::format("relay {}: chose endpoint {} {}:{} sni={} (dropped {} other successes)", relay.id,
                                 debug_form(endpoint.transport), endpoint.ip.to_string(), endpoint.port,
                                 debug_form(endpoint.sni), connected.size() - 1));
-  auto transport = std::get<std::unique_ptr<Transport>>(std::move(attempts[chosen].outcome));
+  auto transport = std::get<std::unique_ptr<WebSocketTransport>>(std::move(attempts[chosen].outcome));
   attempts.clear();
 
   // 6. The handshake is the path's first message; no answer is awaited.
@@ -255,12 +245,13 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
     throw Error(fmt::format("Failed to send handshake: {}", e.message()));
   }
 
-  // 7. and 8. The task runs on its own strand: each turn abandons one of two
-  // waits, and cancellation must not cross threads.
-  auto [sender, receiver] = make_channel<core::Bytes>(Runtime::current().workers(), PATH_OUTBOUND_CAPACITY);
+  // 7. and 8. The task runs on the transport's strand (the attempts' own), so
+  // that its sends and the reader's arrivals need no hand-off; the outbound
+  // channel rings the task's bell like the reader does.
+  auto bell = std::make_shared<Bell>(ex);
+  auto [sender, receiver] = make_channel<core::Bytes>(ex, PATH_OUTBOUND_CAPACITY, bell);
   asio::co_spawn(
-      asio::make_strand(Runtime::current().workers()),
-      path_io_task(std::move(transport), std::move(receiver), std::move(inbound), std::move(path_down), path_id),
+      ex, path_io_task(std::move(transport), std::move(receiver), std::move(inbound), std::move(path_down), path_id),
       asio::detached);
   co_return std::move(sender);
 }
@@ -281,11 +272,13 @@ asio::awaitable<void> connect_relay_task(RelayEntry relay, std::uint8_t path_id,
   co_await results.send(std::move(outcome));
 }
 
-asio::awaitable<void> path_io_task(std::unique_ptr<Transport> transport, Receiver<core::Bytes> outbound,
+asio::awaitable<void> path_io_task(std::unique_ptr<WebSocketTransport> transport, Receiver<core::Bytes> outbound,
                                    Sender<core::InboundFrame> inbound, Sender<std::uint8_t> path_down,
                                    std::uint8_t path_id) {
+  std::shared_ptr<Bell> bell = outbound.bell();
+  transport->on_arrival([bell] { bell->ring(); });
   try {
-    co_await serve_path(*transport, outbound, inbound, path_id);
+    co_await serve_path(*transport, outbound, *bell, inbound, path_id);
   } catch (...) {
     // Whatever ended the path, it is reported down below.
   }

@@ -85,6 +85,7 @@ struct WebSocketTransport::State {
   detail::TurnLock send_turn;
   bool reader_ended = false;  // on the strand
   error_code end_reason;
+  std::function<void()> arrived;  // on the strand
 
   // A message taken from the queue by a receive that was then given up.
   std::mutex kept_mutex;
@@ -109,6 +110,17 @@ namespace {
 
 using State = WebSocketTransport::State;
 
+// Queues what the reader got, waiting for room; false when the transport is gone.
+asio::awaitable<bool> queue(const std::shared_ptr<State>& s, error_code ec, std::vector<std::uint8_t> message) {
+  if (!s->inbound.try_send(ec, std::move(message))) {
+    error_code queued;
+    co_await s->inbound.async_send(ec, std::move(message), asio::redirect_error(asio::use_awaitable, queued));
+    if (queued) co_return false;
+  }
+  if (s->arrived) s->arrived();
+  co_return true;
+}
+
 // The connection's only reader: passes Text messages over (Ping and Pong are
 // handled inside the WebSocket layer) and queues Binary payloads. The end of
 // the stream or an error is queued last.
@@ -122,16 +134,12 @@ asio::awaitable<void> read_messages(std::shared_ptr<State> s) {
     if (!s->ws.got_binary()) continue;
     auto data = buffer.cdata();
     const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-    error_code queued;
-    co_await s->inbound.async_send(error_code{}, std::vector<std::uint8_t>(bytes, bytes + data.size()),
-                                   asio::redirect_error(asio::use_awaitable, queued));
-    if (queued) co_return;  // the transport is gone
+    if (!co_await queue(s, error_code{}, std::vector<std::uint8_t>(bytes, bytes + data.size())))
+      co_return;  // the transport is gone
   }
   s->reader_ended = true;
   s->end_reason = ec;
-  error_code ignored;
-  co_await s->inbound.async_send(ec, std::vector<std::uint8_t>{},
-                                 asio::redirect_error(asio::use_awaitable, ignored));
+  co_await queue(s, ec, std::vector<std::uint8_t>{});
 }
 
 asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string host, SharedTlsConfig tls,
@@ -186,6 +194,15 @@ asio::awaitable<void> send_close(std::shared_ptr<State> s) {
   if (ec) throw TransportError(Kind::ConnectionFailed, error_text(ec));
 }
 
+// What a receive gives for what it took from the queue.
+std::optional<std::vector<std::uint8_t>> received(State& s, const error_code& ec, std::vector<std::uint8_t> message) {
+  if (!ec) return message;
+  // The end stays queued for every later receive.
+  s.inbound.try_send(ec, std::vector<std::uint8_t>{});
+  if (is_end_of_stream(ec)) return std::nullopt;
+  throw TransportError(Kind::ReceiveFailed, error_text(ec));
+}
+
 }  // namespace
 
 WebSocketTransport::WebSocketTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -211,13 +228,30 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> WebSocketTransport::re
       s->keep(std::move(message));
       throw boost::system::system_error(asio::error::operation_aborted);
     }
-    co_return std::move(message);
   }
-  // The end stays queued for every later receive.
-  s->inbound.try_send(ec, std::vector<std::uint8_t>{});
-  if (is_end_of_stream(ec)) co_return std::nullopt;
-  throw TransportError(Kind::ReceiveFailed, error_text(ec));
+  co_return received(*s, ec, std::move(message));
 }
+
+bool WebSocketTransport::try_recv(std::optional<std::vector<std::uint8_t>>& out) {
+  auto& s = *state_;
+  if (auto kept = s.take_kept()) {
+    out = std::move(kept);
+    return true;
+  }
+  bool taken = false;
+  error_code ec;
+  std::vector<std::uint8_t> message;
+  s.inbound.try_receive([&](error_code got, std::vector<std::uint8_t> m) {
+    taken = true;
+    ec = got;
+    message = std::move(m);
+  });
+  if (!taken) return false;
+  out = received(s, ec, std::move(message));
+  return true;
+}
+
+void WebSocketTransport::on_arrival(std::function<void()> arrived) { state_->arrived = std::move(arrived); }
 
 asio::awaitable<void> WebSocketTransport::close() {
   co_await detail::on_strand(state_->strand, send_close(state_));

@@ -53,7 +53,7 @@
 #include "kelvo/client/session.hpp"
 #include "kelvo/core/crypto.hpp"
 #include "kelvo/core/types.hpp"
-#include "kelvo/transport/transport.hpp"
+#include "kelvo/transport/websocket.hpp"
 
 namespace kelvo::client {
 
@@ -81,22 +81,41 @@ inline constexpr std::uint64_t CONNECTED_PATH_AMOUNT = 100;
 // takes what is there and otherwise waits on an unbuffered doorbell that
 // every send rings.
 
+// A wake-up for a task that waits for several sources at once and then
+// looks at each without waiting. Rings made while nobody waits are kept as
+// one, so a ring between a look and the wait is not slept through; a wake-up
+// may find nothing new.
+class Bell {
+ public:
+  explicit Bell(const asio::any_io_executor& ex) : signal_(ex, 1) {}
+  void ring() { (void)signal_.try_send(boost::system::error_code{}); }
+  // Not to be cancelled: the runtime's buffered channel cannot take it.
+  asio::awaitable<void> wait() { co_await signal_.async_receive(asio::use_awaitable); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+};
+
 namespace detail {
 
 template <class T>
 struct ChannelState {
-  ChannelState(const asio::any_io_executor& ex, std::size_t capacity)
-      : items(ex, capacity), doorbell(ex), receiver_gone(ex) {}
+  ChannelState(const asio::any_io_executor& ex, std::size_t capacity, std::shared_ptr<Bell> bell)
+      : items(ex, capacity), doorbell(ex), receiver_gone(ex), watcher(std::move(bell)) {}
 
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   asio::experimental::concurrent_channel<void(boost::system::error_code, T)> items;
   Signal doorbell;       // wakes the receiver if it waits; a ring nobody waits for is lost
   Signal receiver_gone;  // closed when the receiving end goes, waking every sender waiting for room
+  const std::shared_ptr<Bell> watcher;  // rung with the doorbell when the receiver looks at more than this
   std::atomic<bool> receiver_left{false};
   std::atomic<std::size_t> senders{0};
   std::atomic<bool> senders_left{false};
 
-  void ring() { doorbell.try_send(boost::system::error_code{}); }
+  void ring() {
+    doorbell.try_send(boost::system::error_code{});
+    if (watcher) watcher->ring();
+  }
   void sender_dropped() {
     if (senders.fetch_sub(1) != 1) return;
     senders_left.store(true);
@@ -189,6 +208,9 @@ class Receiver {
   // A cancelled receive throws and takes nothing.
   asio::awaitable<std::optional<T>> receive();
 
+  // The bell the channel was made with, if any.
+  const std::shared_ptr<Bell>& bell() const { return state_->watcher; }
+
   enum class Poll { Value, Empty, Closed };
   // A value already waiting, without waiting for one.
   Poll try_receive(std::optional<T>& out) {
@@ -209,9 +231,11 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
+// `bell`, when given, is rung by every value and by the last sender going.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(const asio::any_io_executor& ex, std::size_t capacity) {
-  auto state = std::make_shared<detail::ChannelState<T>>(ex, capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(const asio::any_io_executor& ex, std::size_t capacity,
+                                               std::shared_ptr<Bell> bell = nullptr) {
+  auto state = std::make_shared<detail::ChannelState<T>>(ex, capacity, std::move(bell));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
@@ -302,11 +326,11 @@ struct EndpointAttempt {
   EndpointTransport transport = EndpointTransport::Wss;
   asio::ip::address ip;
   std::uint16_t port = 0;
-  std::variant<std::unique_ptr<transport::Transport>, std::string, AttemptTimedOut> outcome;
+  std::variant<std::unique_ptr<transport::WebSocketTransport>, std::string, AttemptTimedOut> outcome;
 };
 
 // The pinned secure WebSocket to one endpoint. Throws Error.
-asio::awaitable<std::unique_ptr<transport::Transport>> connect_endpoint(const Endpoint& endpoint);
+asio::awaitable<std::unique_ptr<transport::WebSocketTransport>> connect_endpoint(const Endpoint& endpoint);
 // connect_endpoint, abandoned (and whatever it opened released) after `timeout`.
 asio::awaitable<EndpointAttempt> connect_with_timeout(const Endpoint& endpoint, std::chrono::milliseconds timeout);
 
@@ -322,8 +346,10 @@ asio::awaitable<void> connect_relay_task(RelayEntry relay, std::uint8_t path_id,
                                          Sender<PathConnectOutcome> results);
 
 // Moves frames between one connected transport and the rest of the client
-// until the relay, the transport or the outbound channel ends it.
-asio::awaitable<void> path_io_task(std::unique_ptr<transport::Transport> transport, Receiver<core::Bytes> outbound,
+// until the relay, the transport or the outbound channel ends it. Runs on the
+// transport's strand; the outbound channel was made with a bell.
+asio::awaitable<void> path_io_task(std::unique_ptr<transport::WebSocketTransport> transport,
+                                   Receiver<core::Bytes> outbound,
                                    Sender<core::InboundFrame> inbound, Sender<std::uint8_t> path_down,
                                    std::uint8_t path_id);
 

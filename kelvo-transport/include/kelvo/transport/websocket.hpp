@@ -1,6 +1,7 @@
 // The secure WebSocket transport that every path of a session runs over.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,15 @@ class WebSocketTransport final : public Transport {
   // Binary messages only; Text, Ping and Pong from the relay are passed over.
   asio::awaitable<void> send(std::span<const std::uint8_t> message) override;
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv() override;
+  // The next message without waiting, for a task that waits for this
+  // connection and other sources at once: true when something was taken (a
+  // message, or none once the relay has closed), false when nothing has come
+  // yet. Throws TransportError like recv.
+  bool try_recv(std::optional<std::vector<std::uint8_t>>& out);
+  // `arrived` is called each time a message or the end of the relay's
+  // messages has been queued; it and the call that sets it run on the
+  // connection's strand.
+  void on_arrival(std::function<void()> arrived);
   // Sends a Close without status and waits for the relay's answer (bounded).
   asio::awaitable<void> close() override;
   TransportKind kind() const override { return TransportKind::WebSocket; }
