@@ -54,7 +54,7 @@ tun::TunConfig tun_config(const client::WgCredentialsPayload& creds, const std::
 }
 
 // The adapter, up with the credentials' address and MTU, split into its two
-// halves behind their locks. The device belongs to the worker pool, where
+// halves behind their locks. The device belongs to the run's worker, where
 // the pumps run.
 asio::awaitable<std::pair<SharedTunReader, SharedTunWriter>> create_tun(const client::WgCredentialsPayload& creds,
                                                                         const std::string& tun_name,

@@ -241,5 +241,50 @@ TEST_F(WebSocketTest, AbandonedReceivesLoseNoMessage) {
   }());
 }
 
+// A task that waits for several sources takes messages without waiting,
+// after the arrival call has told it about each, the end included.
+TEST_F(WebSocketTest, TakingWithoutWaitingFollowsTheArrivalCalls) {
+  WssRelayOptions options;
+  options.greeting = {{RelayMessage::Kind::Text, "skipped"},
+                      {RelayMessage::Kind::Binary, "a"},
+                      {RelayMessage::Kind::Binary, ""},
+                      {RelayMessage::Kind::Close, ""}};
+  test_support::WssRelayServer relay(cert, options);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
+    int arrivals = 0;
+    t->on_arrival([&arrivals] { ++arrivals; });
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::vector<std::optional<Bytes>> taken;
+    for (int i = 0; i < 400 && taken.size() < 3; ++i) {
+      std::optional<Bytes> out;
+      if (t->try_recv(out)) {
+        EXPECT_GE(arrivals, static_cast<int>(taken.size()) + 1);
+        taken.push_back(std::move(out));
+        continue;
+      }
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(taken, (std::vector<std::optional<Bytes>>{bytes("a"), Bytes{}, std::nullopt}));
+    EXPECT_EQ(arrivals, 3);
+    // The end stays for every later receive, waiting or not.
+    std::optional<Bytes> again = bytes("x");
+    EXPECT_TRUE(t->try_recv(again));
+    EXPECT_EQ(again, std::nullopt);
+    auto last = co_await t->recv();
+    EXPECT_EQ(last, std::nullopt);
+  }());
+
+  // Nothing sent, nothing taken.
+  test_support::WssRelayServer quiet(cert);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto t = co_await connect_wss(v4(quiet.port()), "localhost", pinned(), std::nullopt);
+    std::optional<Bytes> out;
+    EXPECT_FALSE(t->try_recv(out));
+    EXPECT_EQ(out, std::nullopt);
+  }());
+}
+
 }  // namespace
 }  // namespace kelvo::transport
