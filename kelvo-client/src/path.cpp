@@ -246,10 +246,8 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
   }
 
   // 7. and 8. The task runs on the transport's strand (the attempts' own), so
-  // that its sends and the reader's arrivals need no hand-off; the outbound
-  // channel rings the task's bell like the reader does.
-  auto bell = std::make_shared<Bell>(ex);
-  auto [sender, receiver] = make_channel<core::Bytes>(ex, PATH_OUTBOUND_CAPACITY, bell);
+  // that its sends and the reader's arrivals need no hand-off.
+  auto [sender, receiver] = make_channel<core::Bytes>(ex, PATH_OUTBOUND_CAPACITY);
   asio::co_spawn(
       ex, path_io_task(std::move(transport), std::move(receiver), std::move(inbound), std::move(path_down), path_id),
       asio::detached);
@@ -275,7 +273,9 @@ asio::awaitable<void> connect_relay_task(RelayEntry relay, std::uint8_t path_id,
 asio::awaitable<void> path_io_task(std::unique_ptr<WebSocketTransport> transport, Receiver<core::Bytes> outbound,
                                    Sender<core::InboundFrame> inbound, Sender<std::uint8_t> path_down,
                                    std::uint8_t path_id) {
-  std::shared_ptr<Bell> bell = outbound.bell();
+  // The outbound channel and the relay's arrivals ring one bell.
+  auto bell = std::make_shared<Bell>(co_await asio::this_coro::executor);
+  outbound.ring_also(bell);
   transport->on_arrival([bell] { bell->ring(); });
   try {
     co_await serve_path(*transport, outbound, *bell, inbound, path_id);

@@ -10,6 +10,8 @@
 // path does not come back in a session reset (attempt 1, due 1 s later);
 // it goes when the path is back.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,7 +24,6 @@
 #include "kelvo/client/wg_mode.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/log.hpp"
-#include "wg_io_sources.hpp"
 
 namespace kelvo::client {
 
@@ -63,6 +64,10 @@ asio::awaitable<bool> attempt_reconnect(Connection& conn, ReconnectState& state,
 }
 
 // ---- The loop's sources -----------------------------------------------------
+//
+// A round takes what is already there; when nothing is, the loop sleeps on
+// one bell that every channel it reads rings, and a steady tick rings for the
+// timers. A busy loop never waits and spawns nothing per round.
 
 // A periodic deadline that skips the ticks it missed.
 struct Ticker {
@@ -85,22 +90,31 @@ struct Event {
   std::uint8_t path_id = 0;
 };
 
-template <class T>
-using FeedPtr = std::shared_ptr<detail::Feed<T>>;
-
-template <class T>
-FeedPtr<T> feed(Receiver<T> rx) {
-  return std::make_shared<detail::Feed<T>>(std::move(rx));
-}
-
 struct Sources {
-  FeedPtr<core::Bytes> uplink;
-  FeedPtr<core::InboundFrame> inbound;
-  FeedPtr<std::uint8_t> path_down;
+  Receiver<core::Bytes> uplink;
+  Receiver<core::InboundFrame> inbound;
+  Receiver<std::uint8_t> path_down;
   Ticker reorder;
   Ticker reconnect;
-  std::shared_ptr<detail::Wake> wake;
+  std::shared_ptr<Bell> bell;
+
+  // The channels of a new session, read like the first ones. What the old
+  // receivers still held goes with them.
+  void take_over(Connection& conn) {
+    inbound = take_inbound_receiver(conn);
+    path_down = take_path_down_receiver(conn);
+    inbound.ring_also(bell);
+    path_down.ring_also(bell);
+  }
 };
+
+// A value already waiting; a closed channel never has one.
+template <class T>
+std::optional<T> take(Receiver<T>& rx) {
+  std::optional<T> out;
+  (void)rx.try_receive(out);
+  return out;
+}
 
 // Checks the five sources once, from `start` in cyclic order, without waiting.
 std::optional<Event> poll_sources(Sources& s, std::size_t start, Instant now) {
@@ -108,13 +122,13 @@ std::optional<Event> poll_sources(Sources& s, std::size_t start, Instant now) {
     auto source = static_cast<Source>((start + i) % SOURCES);
     switch (source) {
       case UPLINK:
-        if (auto v = detail::take(*s.uplink)) return Event{UPLINK, std::move(*v)};
+        if (auto v = take(s.uplink)) return Event{UPLINK, std::move(*v)};
         break;
       case INBOUND:
-        if (auto v = detail::take(*s.inbound)) return Event{INBOUND, {}, std::move(*v)};
+        if (auto v = take(s.inbound)) return Event{INBOUND, {}, std::move(*v)};
         break;
       case PATH_DOWN:
-        if (auto v = detail::take(*s.path_down)) return Event{PATH_DOWN, {}, {}, *v};
+        if (auto v = take(s.path_down)) return Event{PATH_DOWN, {}, {}, *v};
         break;
       case REORDER:
       case RECONNECT: {
@@ -132,14 +146,16 @@ std::optional<Event> poll_sources(Sources& s, std::size_t start, Instant now) {
   return std::nullopt;
 }
 
-// Waits until some source may be ready: a read under way on every open
-// channel, and the tick.
-asio::awaitable<void> wait_sources(Sources& s) {
-  auto ex = co_await asio::this_coro::executor;
-  detail::read_ahead(s.uplink, s.wake, ex);
-  detail::read_ahead(s.inbound, s.wake, ex);
-  detail::read_ahead(s.path_down, s.wake, ex);
-  co_await s.wake->async_receive(asio::use_awaitable);
+// Rings the loop's bell on every reorder tick, for both timers.
+asio::awaitable<void> ring_ticks(std::shared_ptr<Bell> bell) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += REORDER_TICK;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    bell->ring();
+  }
 }
 
 asio::awaitable<void> route_all(std::vector<core::StreamPacket>& packets, const Sender<core::Bytes>& kelvo_to_wg,
@@ -216,13 +232,16 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
   // 1.
   Instant start = std::chrono::steady_clock::now();
   auto ex = co_await asio::this_coro::executor;
-  Sources sources{feed(std::move(wg_to_kelvo)),
-                  feed(std::move(inbound_frames)),
-                  feed(std::move(path_down_events)),
+  Sources sources{std::move(wg_to_kelvo),
+                  std::move(inbound_frames),
+                  std::move(path_down_events),
                   Ticker{REORDER_TICK, start + REORDER_TICK},
                   Ticker{RECONNECT_TICK, start + RECONNECT_TICK},
-                  std::make_shared<detail::Wake>(ex, 1)};
-  asio::co_spawn(ex, detail::tick_wakes(sources.wake), asio::detached);
+                  std::make_shared<Bell>(ex)};
+  sources.uplink.ring_also(sources.bell);
+  sources.inbound.ring_also(sources.bell);
+  sources.path_down.ring_also(sources.bell);
+  asio::co_spawn(ex, ring_ticks(sources.bell), asio::detached);
   ReconnectState state;
   std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, SOURCES - 1);
@@ -234,7 +253,7 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
     for (;;) {
       event = poll_sources(sources, pick(rng), std::chrono::steady_clock::now());
       if (event) break;
-      co_await wait_sources(sources);
+      co_await sources.bell->wait();
     }
     switch (event->source) {
       case UPLINK:  // 3.
@@ -256,11 +275,7 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
         on_path_down(conn, state, event->path_id, driver.now());
         break;
       case RECONNECT:  // 7. to 9.
-        if (co_await on_reconnect_tick(conn, state, driver)) {
-          // What the old receivers still held goes with them.
-          sources.inbound = feed(take_inbound_receiver(conn));
-          sources.path_down = feed(take_path_down_receiver(conn));
-        }
+        if (co_await on_reconnect_tick(conn, state, driver)) sources.take_over(conn);
         break;
       default:
         break;

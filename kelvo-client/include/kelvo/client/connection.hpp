@@ -100,21 +100,21 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  ChannelState(const asio::any_io_executor& ex, std::size_t capacity, std::shared_ptr<Bell> bell)
-      : items(ex, capacity), doorbell(ex), receiver_gone(ex), watcher(std::move(bell)) {}
+  ChannelState(const asio::any_io_executor& ex, std::size_t capacity)
+      : items(ex, capacity), doorbell(ex), receiver_gone(ex) {}
 
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   asio::experimental::concurrent_channel<void(boost::system::error_code, T)> items;
   Signal doorbell;       // wakes the receiver if it waits; a ring nobody waits for is lost
   Signal receiver_gone;  // closed when the receiving end goes, waking every sender waiting for room
-  const std::shared_ptr<Bell> watcher;  // rung with the doorbell when the receiver looks at more than this
+  std::atomic<std::shared_ptr<Bell>> watcher;  // rung with the doorbell, once the receiver has set it
   std::atomic<bool> receiver_left{false};
   std::atomic<std::size_t> senders{0};
   std::atomic<bool> senders_left{false};
 
   void ring() {
     doorbell.try_send(boost::system::error_code{});
-    if (watcher) watcher->ring();
+    if (auto bell = watcher.load()) bell->ring();
   }
   void sender_dropped() {
     if (senders.fetch_sub(1) != 1) return;
@@ -208,8 +208,10 @@ class Receiver {
   // A cancelled receive throws and takes nothing.
   asio::awaitable<std::optional<T>> receive();
 
-  // The bell the channel was made with, if any.
-  const std::shared_ptr<Bell>& bell() const { return state_->watcher; }
+  // From now on every value, and the last sender going, also rings `bell`:
+  // for a task that waits for this channel among others. What was sent
+  // before rang nothing, so the task looks before it first waits.
+  void ring_also(std::shared_ptr<Bell> bell) { state_->watcher.store(std::move(bell)); }
 
   enum class Poll { Value, Empty, Closed };
   // A value already waiting, without waiting for one.
@@ -231,11 +233,9 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// `bell`, when given, is rung by every value and by the last sender going.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(const asio::any_io_executor& ex, std::size_t capacity,
-                                               std::shared_ptr<Bell> bell = nullptr) {
-  auto state = std::make_shared<detail::ChannelState<T>>(ex, capacity, std::move(bell));
+std::pair<Sender<T>, Receiver<T>> make_channel(const asio::any_io_executor& ex, std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(ex, capacity);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
@@ -347,7 +347,7 @@ asio::awaitable<void> connect_relay_task(RelayEntry relay, std::uint8_t path_id,
 
 // Moves frames between one connected transport and the rest of the client
 // until the relay, the transport or the outbound channel ends it. Runs on the
-// transport's strand; the outbound channel was made with a bell.
+// transport's strand.
 asio::awaitable<void> path_io_task(std::unique_ptr<transport::WebSocketTransport> transport,
                                    Receiver<core::Bytes> outbound,
                                    Sender<core::InboundFrame> inbound, Sender<std::uint8_t> path_down,
