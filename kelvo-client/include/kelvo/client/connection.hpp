@@ -37,6 +37,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -107,14 +108,17 @@ struct ChannelState {
   asio::experimental::concurrent_channel<void(boost::system::error_code, T)> items;
   Signal doorbell;       // wakes the receiver if it waits; a ring nobody waits for is lost
   Signal receiver_gone;  // closed when the receiving end goes, waking every sender waiting for room
-  std::atomic<std::shared_ptr<Bell>> watcher;  // rung with the doorbell, once the receiver has set it
+  // Rung with the doorbell once the receiver has set it (once); `watcher`
+  // is published only after `watcher_owner` holds it, and neither changes again.
+  std::shared_ptr<Bell> watcher_owner;
+  std::atomic<Bell*> watcher{nullptr};
   std::atomic<bool> receiver_left{false};
   std::atomic<std::size_t> senders{0};
   std::atomic<bool> senders_left{false};
 
   void ring() {
     doorbell.try_send(boost::system::error_code{});
-    if (auto bell = watcher.load()) bell->ring();
+    if (Bell* bell = watcher.load(std::memory_order_acquire)) bell->ring();
   }
   void sender_dropped() {
     if (senders.fetch_sub(1) != 1) return;
@@ -210,8 +214,13 @@ class Receiver {
 
   // From now on every value, and the last sender going, also rings `bell`:
   // for a task that waits for this channel among others. What was sent
-  // before rang nothing, so the task looks before it first waits.
-  void ring_also(std::shared_ptr<Bell> bell) { state_->watcher.store(std::move(bell)); }
+  // before rang nothing, so the task looks before it first waits. Once per
+  // channel.
+  void ring_also(std::shared_ptr<Bell> bell) {
+    assert(state_->watcher_owner == nullptr);
+    state_->watcher_owner = std::move(bell);
+    state_->watcher.store(state_->watcher_owner.get(), std::memory_order_release);
+  }
 
   enum class Poll { Value, Empty, Closed };
   // A value already waiting, without waiting for one.
