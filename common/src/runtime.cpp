@@ -3,6 +3,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <cassert>
+#include <csignal>
+
+#include <pthread.h>
 
 namespace kelvo {
 
@@ -36,6 +39,12 @@ struct Runtime::Worker : asio::io_context {
 Runtime::Runtime(unsigned workers) {
   unsigned n = worker_count(workers);
   for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+  // Workers take no signals (they inherit this mask): Ctrl-C and the like
+  // reach the program's own threads.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     Worker& w = *workers_[i];
     w.thread = std::thread([this, &w, i] {
@@ -46,6 +55,7 @@ Runtime::Runtime(unsigned workers) {
       w.run();
     });
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   g_current = this;
 }
 

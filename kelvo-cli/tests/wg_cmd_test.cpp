@@ -184,11 +184,18 @@ TEST_F(WgCmdTest, CtrlCWhileWaitingForCredentialsEndsWithSuccess) {
   };
   for (int i = 0; i < 400 && !waiting(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(waiting());
+  // Delivered to the thread that runs the command (the workers take no
+  // signals), like Ctrl-C to the program's main thread.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   kill(getpid(), SIGINT);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   done.get();  // no error
   auto lines = logs.lines();
   EXPECT_EQ(lines.back(), "INFO kelvo_cli: Ctrl-C received, shutting down WG mode");
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   runtime.shutdown();
 }
 
