@@ -17,10 +17,11 @@
 namespace kelvo {
 namespace {
 
+asio::awaitable<std::thread::id> running_thread() { co_return std::this_thread::get_id(); }
+
+// From outside the runtime: blocks until the task has run.
 std::thread::id thread_of(const asio::any_io_executor& ex) {
-  return asio::co_spawn(ex, []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
-                        asio::use_future)
-      .get();
+  return asio::co_spawn(ex, running_thread(), asio::use_future).get();
 }
 
 TEST(RuntimeTest, TasksGoToTheWorkersInTurnAndStayWithTheirSpawner) {
@@ -36,10 +37,7 @@ TEST(RuntimeTest, TasksGoToTheWorkersInTurnAndStayWithTheirSpawner) {
                      [&runtime]() -> asio::awaitable<std::pair<std::thread::id, std::set<std::thread::id>>> {
                        std::set<std::thread::id> seen;
                        for (int i = 0; i < 5; ++i) {
-                         auto id = co_await asio::co_spawn(
-                             runtime.workers(),
-                             []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
-                             asio::use_awaitable);
+                         auto id = co_await asio::co_spawn(runtime.workers(), running_thread(), asio::use_awaitable);
                          seen.insert(id);
                        }
                        co_return std::pair{std::this_thread::get_id(), seen};
