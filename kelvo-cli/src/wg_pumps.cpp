@@ -1,5 +1,6 @@
 // The three pumps between the TUN device, the WireGuard tunnel and the relay
 // session, and the one routine that acts on every tunnel call's result.
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -33,6 +34,13 @@ template <class Call>
 asio::awaitable<WgResult> with_tunnel(const SharedTunnel& tunnel, Call call) {
   auto guard = co_await tunnel->lock();
   co_return call(**guard);
+}
+
+// A pump whose packets are already there never has to wait for one, so
+// every so often it lets the other tasks of its worker have their turn.
+constexpr unsigned PUMP_BURST = 32;
+asio::awaitable<void> let_others_run(unsigned& served) {
+  if (++served % PUMP_BURST == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace
@@ -72,6 +80,7 @@ asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tun
                                         DatagramSender wg_to_kelvo) {
   Buffer packet(WG_PACKET_BUFFER);
   Buffer dst(WG_PACKET_BUFFER);
+  unsigned served = 0;
   for (;;) {
     // 1. to 3. The reader lock is held across the wait for a packet.
     std::size_t n = 0;
@@ -93,12 +102,14 @@ asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tun
       return t.encapsulate(std::span<const std::uint8_t>(packet.data(), n), dst);
     });
     (void)co_await handle_wg_result(result, writer, wg_to_kelvo);
+    co_await let_others_run(served);
   }
 }
 
 asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunnel tunnel, SharedTunWriter writer,
                                         DatagramSender wg_to_kelvo) {
   Buffer dst(WG_PACKET_BUFFER);
+  unsigned served = 0;
   for (;;) {
     // 1.
     std::optional<Buffer> datagram = co_await kelvo_to_wg.receive();
@@ -111,6 +122,7 @@ asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunn
       return t.decapsulate(std::nullopt, *datagram, dst);
     });
     (void)co_await handle_wg_result(result, writer, wg_to_kelvo);
+    co_await let_others_run(served);
     // 3. Whatever came of it, hand out what the tunnel queued meanwhile.
     for (;;) {
       result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) {

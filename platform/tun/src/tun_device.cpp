@@ -87,22 +87,39 @@ void configure(const char* ifname, const TunConfig& config) {
   if (config.up) bring_up(sock.fd, ifname);
 }
 
+// Both halves make the system call at once and wait for the reactor only
+// when the device has nothing for them yet: a packet that is already there
+// costs no round through the event loop.
+template <class Call>
+asio::awaitable<std::size_t> when_ready(asio::posix::stream_descriptor& fd,
+                                        asio::posix::descriptor_base::wait_type ready, Call call) {
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = call(ec);
+    if (ec != asio::error::would_block) {
+      if (ec) throw io_error(ec);
+      co_return n;
+    }
+    auto [waited] = co_await fd.async_wait(ready, asio::as_tuple(asio::use_awaitable));
+    if (waited) throw io_error(waited);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::size_t> TunReadHalf::read(std::span<std::uint8_t> buf) {
-  auto [ec, n] = co_await fd_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return 0;
-  if (ec) throw io_error(ec);
-  co_return n;
+  co_return co_await when_ready(fd_, asio::posix::descriptor_base::wait_read, [&](boost::system::error_code& ec) {
+    std::size_t n = fd_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::eof) ec.clear();  // no more: 0
+    return n;
+  });
 }
 
 asio::awaitable<std::size_t> TunWriteHalf::write(std::span<const std::uint8_t> packet) {
   // One write call per packet: the device takes a packet whole or not at all.
-  auto [ec, n] = co_await fd_.async_write_some(asio::buffer(packet.data(), packet.size()),
-                                               asio::as_tuple(asio::use_awaitable));
-  if (ec) throw io_error(ec);
-  co_return n;
+  co_return co_await when_ready(fd_, asio::posix::descriptor_base::wait_write, [&](boost::system::error_code& ec) {
+    return fd_.write_some(asio::buffer(packet.data(), packet.size()), ec);
+  });
 }
 
 void TunHalf::release() {
@@ -132,6 +149,8 @@ asio::awaitable<TunDevice> TunDevice::create(asio::any_io_executor io, TunConfig
   tun.release();
   writer.assign(second.fd);
   second.release();
+  reader.non_blocking(true);  // a read or write with nothing to do says so instead of waiting
+  writer.non_blocking(true);
   co_return TunDevice(TunReadHalf(std::move(reader)), TunWriteHalf(std::move(writer)));
 }
 

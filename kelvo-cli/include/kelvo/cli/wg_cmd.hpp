@@ -71,7 +71,8 @@ class Locked {
   };
 
   asio::awaitable<Guard> lock() {
-    co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    if (!slot_.try_send(boost::system::error_code{}))
+      co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
     co_return Guard(this);
   }
 

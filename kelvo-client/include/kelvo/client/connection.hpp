@@ -91,7 +91,9 @@ class Bell {
   explicit Bell(const asio::any_io_executor& ex) : signal_(ex, 1) {}
   void ring() { (void)signal_.try_send(boost::system::error_code{}); }
   // Not to be cancelled: the runtime's buffered channel cannot take it.
-  asio::awaitable<void> wait() { co_await signal_.async_receive(asio::use_awaitable); }
+  asio::awaitable<void> wait() {
+    if (!signal_.try_receive([](boost::system::error_code) {})) co_await signal_.async_receive(asio::use_awaitable);
+  }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
