@@ -108,9 +108,27 @@ asio::awaitable<PathEvent> next_event(WebSocketTransport& transport, Receiver<co
   }
 }
 
+// Frames already waiting behind the one a turn took leave in the same
+// write, up to this many bytes.
+constexpr std::size_t PATH_WRITE_BYTES = 64 * 1024;
+
+// The frame a turn took and those waiting behind it.
+std::vector<core::Bytes> frames_to_write(core::Bytes first, Receiver<core::Bytes>& outbound) {
+  std::vector<core::Bytes> frames;
+  std::size_t bytes = first.size();
+  frames.push_back(std::move(first));
+  std::optional<core::Bytes> next;
+  while (bytes < PATH_WRITE_BYTES && outbound.try_receive(next) == Receiver<core::Bytes>::Poll::Value) {
+    bytes += next->size();
+    frames.push_back(std::move(*next));
+    next.reset();
+  }
+  return frames;
+}
+
 // Serves one event; false when the path is to be left (its line logged).
-asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport, Sender<core::InboundFrame>& inbound,
-                                  std::uint8_t path_id) {
+asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport, Receiver<core::Bytes>& outbound,
+                                  Sender<core::InboundFrame>& inbound, std::uint8_t path_id) {
   if (auto* out = std::get_if<OutboundEvent>(&event)) {
     if (!out->frame) {
       KLOG_DEBUG(TARGET, fmt::format("Path {} writer closed, closing transport", path_id));
@@ -121,7 +139,7 @@ asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport
       co_return false;
     }
     try {
-      co_await transport.send(*out->frame);
+      co_await transport.send_all(frames_to_write(std::move(*out->frame), outbound));
       co_return true;
     } catch (...) {
     }
@@ -144,7 +162,7 @@ asio::awaitable<void> serve_path(WebSocketTransport& transport, Receiver<core::B
                                  Sender<core::InboundFrame>& inbound, std::uint8_t path_id) {
   for (;;) {
     PathEvent event = co_await next_event(transport, outbound, bell);
-    bool go_on = co_await serve_event(std::move(event), transport, inbound, path_id);
+    bool go_on = co_await serve_event(std::move(event), transport, outbound, inbound, path_id);
     if (!go_on) co_return;
   }
 }

@@ -14,10 +14,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "detail.hpp"
+#include "kelvo/core/crypto.hpp"
+#include "write_turns.hpp"
 
 namespace kelvo::transport {
 
@@ -79,7 +83,11 @@ struct WebSocketTransport::State {
 
   detail::Strand strand;
   SharedTlsConfig tls;  // its verifier is consulted during the handshake
-  websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws;
+  // Binary frames are written by the transport itself, through the layer
+  // under the WebSocket one; the WebSocket layer writes only its own frames.
+  websocket::stream<detail::WriteTurns<asio::ssl::stream<asio::ip::tcp::socket>>> ws;
+  auto& tls_stream() { return ws.next_layer().next_layer(); }
+  auto& writes() { return ws.next_layer(); }
   SocketAddr peer;
   Inbound inbound;
   detail::TurnLock send_turn;
@@ -154,9 +162,9 @@ asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string host,
   if (ec) throw TransportError(Kind::ConnectionFailed, error_text(ec));
   s->peer = SocketAddr{peer.address(), peer.port()};
 
-  SSL* ssl = s->ws.next_layer().native_handle();
+  SSL* ssl = s->tls_stream().native_handle();
   if (!set_server_name(ssl, front_sni.value_or(host))) throw TransportError(Kind::Tls, "invalid dns name");
-  co_await s->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+  co_await s->tls_stream().async_handshake(asio::ssl::stream_base::client,
                                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw TransportError(Kind::Tls, handshake_error_text(ssl, ec));
 
@@ -169,7 +177,6 @@ asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string host,
       [header_host](websocket::request_type& req) { order_upgrade_headers(req, header_host); }));
   co_await s->ws.async_handshake(header_host, RELAY_PATH, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw TransportError(Kind::WebSocket, error_text(ec));
-  s->ws.binary(true);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = CLOSE_TIMEOUT;
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -178,11 +185,56 @@ asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string host,
   co_return s;
 }
 
-asio::awaitable<void> write_message(std::shared_ptr<State> s, std::span<const std::uint8_t> message) {
+// Two bytes, up to eight of length, four of mask key.
+constexpr std::size_t MAX_CLIENT_FRAME_HEADER = 14;
+
+// Appends one Binary frame holding `payload`, masked with a fresh key as a
+// client's frames are.
+void put_binary_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> payload) {
+  std::size_t n = payload.size();
+  out.push_back(0x82);  // the message's only frame; Binary
+  if (n < 126) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    out.insert(out.end(), {0x80 | 126, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  } else {
+    out.push_back(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  }
+  std::array<std::uint8_t, 4> key;
+  core::fill_random(key);
+  out.insert(out.end(), key.begin(), key.end());
+  std::size_t at = out.size();
+  out.resize(at + n);
+  std::uint8_t* dst = out.data() + at;
+  // Eight bytes at a time, the key repeated twice; then the rest.
+  std::uint64_t key8;
+  std::memcpy(&key8, key.data(), 4);
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&key8) + 4, key.data(), 4);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, payload.data() + i, 8);
+    word ^= key8;
+    std::memcpy(dst + i, &word, 8);
+  }
+  for (; i < n; ++i) dst[i] = payload[i] ^ key[i & 3];
+}
+
+// Writes the messages as Binary frames, all in one write, and completes once
+// they are written to the TLS stream.
+template <class Messages>
+asio::awaitable<void> write_messages(std::shared_ptr<State> s, const Messages& messages) {
   auto turn = co_await s->send_turn.acquire();
+  if (!s->ws.is_open())
+    throw TransportError(Kind::SendFailed, error_text(s->reader_ended ? s->end_reason : websocket::error::closed));
+  std::size_t size = 0;
+  for (const auto& message : messages) size += message.size() + MAX_CLIENT_FRAME_HEADER;
+  std::vector<std::uint8_t> frames;
+  frames.reserve(size);
+  for (const auto& message : messages) put_binary_frame(frames, message);
   error_code ec;
-  co_await s->ws.async_write(asio::buffer(message.data(), message.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await s->writes().async_write_some(asio::buffer(frames), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw TransportError(Kind::SendFailed, error_text(ec));
 }
 
@@ -212,7 +264,12 @@ WebSocketTransport::~WebSocketTransport() {
 }
 
 asio::awaitable<void> WebSocketTransport::send(std::span<const std::uint8_t> message) {
-  co_await detail::on_strand(state_->strand, write_message(state_, message));
+  std::array<std::span<const std::uint8_t>, 1> one{message};
+  co_await detail::on_strand(state_->strand, write_messages(state_, one));
+}
+
+asio::awaitable<void> WebSocketTransport::send_all(std::span<const std::vector<std::uint8_t>> messages) {
+  co_await detail::on_strand(state_->strand, write_messages(state_, messages));
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> WebSocketTransport::recv() {

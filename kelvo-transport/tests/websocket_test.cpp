@@ -241,6 +241,44 @@ TEST_F(WebSocketTest, AbandonedReceivesLoseNoMessage) {
   }());
 }
 
+// Messages sent together arrive whole and in order, with frame lengths on
+// both sides of each step of the frame header, while the transport answers
+// the relay's Pings between them.
+TEST_F(WebSocketTest, MessagesSentTogetherArriveWholeAmongTheAnswersToPings) {
+  WssRelayOptions options;
+  options.echo = false;
+  std::vector<std::string> pings;
+  for (int i = 0; i < 200; ++i) {
+    pings.push_back(fmt::format("p{}", i));
+    options.greeting.push_back({RelayMessage::Kind::Ping, pings.back()});
+  }
+  options.greeting.push_back({RelayMessage::Kind::Binary, "after the pings"});
+  test_support::WssRelayServer relay(cert, options);
+  constexpr int ROUNDS = 40;
+  std::vector<std::string> expected;
+  runner.run([&]() -> asio::awaitable<void> {
+    auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
+    for (int round = 0; round < ROUNDS; ++round) {
+      std::vector<Bytes> batch;
+      for (std::size_t n : {0, 1, 125, 126, 127, 65535, 65536, 70001}) {
+        batch.emplace_back(n, static_cast<std::uint8_t>(round * 8 + batch.size()));
+        expected.emplace_back(batch.back().begin(), batch.back().end());
+      }
+      co_await t->send_all(batch);
+    }
+    co_await t->send(bytes("last"));
+    expected.push_back("last");
+    // Every Ping has been answered once the message behind them is read.
+    auto got = co_await t->recv();
+    EXPECT_EQ(got, bytes("after the pings"));
+  }());
+  ASSERT_TRUE(relay.record().wait_until([&](const auto& r) { return r.binary_count == expected.size(); }));
+  ASSERT_TRUE(relay.record().wait_until([&](const auto& r) { return r.pongs.size() == pings.size(); }));
+  auto record = relay.record().snapshot();
+  EXPECT_EQ(record.binary, expected);
+  EXPECT_EQ(record.pongs, pings);
+}
+
 // A task that waits for several sources takes messages without waiting,
 // after the arrival call has told it about each, the end included.
 TEST_F(WebSocketTest, TakingWithoutWaitingFollowsTheArrivalCalls) {

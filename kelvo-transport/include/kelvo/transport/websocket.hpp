@@ -22,6 +22,9 @@ class WebSocketTransport final : public Transport {
 
   // Binary messages only; Text, Ping and Pong from the relay are passed over.
   asio::awaitable<void> send(std::span<const std::uint8_t> message) override;
+  // Several messages in one write: they leave together and the call completes
+  // once all are written.
+  asio::awaitable<void> send_all(std::span<const std::vector<std::uint8_t>> messages);
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv() override;
   // The next message without waiting, for a task that waits for this
   // connection and other sources at once: true when something was taken (a
