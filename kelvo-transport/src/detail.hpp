@@ -45,7 +45,7 @@ std::string error_text(const error_code& ec);
 // without blocking the strand).
 class TurnLock {
  public:
-  explicit TurnLock(const Strand& strand) : slot_(strand, 1) {}
+  explicit TurnLock(const asio::any_io_executor& strand) : slot_(strand, 1) {}
 
   class Held {
    public:
@@ -53,7 +53,7 @@ class TurnLock {
     Held(Held&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
     Held& operator=(Held&&) = delete;
     ~Held() {
-      if (lock_ != nullptr) lock_->slot_.try_receive([](error_code) {});
+      if (lock_ != nullptr) lock_->give();
     }
 
    private:
@@ -65,6 +65,16 @@ class TurnLock {
     if (!slot_.try_send(error_code{})) co_await slot_.async_send(error_code{}, asio::use_awaitable);
     co_return Held(*this);
   }
+
+  // For a composed operation: true when the turn is taken at once; otherwise
+  // `handler` is called with an error code once it is taken (or the wait failed).
+  template <class Handler>
+  bool take_or_wait(Handler&& handler) {
+    if (slot_.try_send(error_code{})) return true;
+    slot_.async_send(error_code{}, std::forward<Handler>(handler));
+    return false;
+  }
+  void give() { slot_.try_receive([](error_code) {}); }
 
  private:
   asio::experimental::channel<void(error_code)> slot_;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/asio/compose.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
@@ -26,7 +25,7 @@ class WriteTurns {
   // The stream below is built from `args`; its executor is to be a strand,
   // on which every operation of this layer runs.
   template <class... Args>
-  explicit WriteTurns(Args&&... args) : next_(std::forward<Args>(args)...), turn_(next_.get_executor(), 1) {}
+  explicit WriteTurns(Args&&... args) : next_(std::forward<Args>(args)...), turn_(next_.get_executor()) {}
 
   Next& next_layer() { return next_; }
   const Next& next_layer() const { return next_; }
@@ -40,61 +39,50 @@ class WriteTurns {
   // Waits for the turn, then writes every byte of `buffers`.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(
-        [this, buffers, step = 0](auto& self, error_code ec = {}, std::size_t n = 0) mutable {
-          switch (step) {
-            case 0:
-              step = 1;
-              if (!take_turn(self)) return;
-              [[fallthrough]];
-            case 1:
-              step = 2;
-              if (ec) return self.complete(ec, 0);
-              return asio::async_write(next_, buffers, std::move(self));
-            default:
-              give_turn();
-              self.complete(ec, n);
-          }
-        },
-        token, next_);
+    return in_turn<std::size_t>(
+        [buffers](Next& next, auto handler) { asio::async_write(next, buffers, std::move(handler)); },
+        std::forward<Token>(token));
   }
 
   // The WebSocket layer's closing step, in its turn: the stream below closes
   // as it would without this layer.
   template <class Token>
   auto async_teardown(boost::beast::role_type role, Token&& token) {
-    return asio::async_compose<Token, void(error_code)>(
-        [this, role, step = 0](auto& self, error_code ec = {}) mutable {
-          switch (step) {
-            case 0:
-              step = 1;
-              if (!take_turn(self)) return;
-              [[fallthrough]];
-            case 1:
-              step = 2;
-              if (ec) return self.complete(ec);
-              using boost::beast::websocket::async_teardown;
-              return async_teardown(role, next_, std::move(self));
-            default:
-              give_turn();
-              self.complete(ec);
+    return in_turn<>(
+        [role](Next& next, auto handler) {
+          using boost::beast::websocket::async_teardown;
+          async_teardown(role, next, std::move(handler));
+        },
+        std::forward<Token>(token));
+  }
+
+ private:
+  // Runs `start` (which starts one operation on the stream below, completing
+  // with an error code and `Rest`) once it has the turn, and gives the turn
+  // back when that operation completes.
+  template <class... Rest, class Start, class Token>
+  auto in_turn(Start start, Token&& token) {
+    return asio::async_compose<Token, void(error_code, Rest...)>(
+        [this, start = std::move(start), step = 0](auto& self, error_code ec = {}, auto... result) mutable {
+          if (step == 2) {
+            // The operation's completion; the turn's own carries no results.
+            turn_.give();
+            if constexpr (sizeof...(result) == sizeof...(Rest)) self.complete(ec, result...);
+            return;
           }
+          if (step == 0) {
+            step = 1;
+            if (!turn_.take_or_wait(std::move(self))) return;
+          }
+          step = 2;
+          if (ec) return self.complete(ec, Rest{}...);  // the turn was never taken
+          start(next_, std::move(self));
         },
         token, next_);
   }
 
- private:
-  // True when the turn is taken at once; otherwise `self` is called with it later.
-  template <class Self>
-  bool take_turn(Self& self) {
-    if (turn_.try_send(error_code{})) return true;
-    turn_.async_send(error_code{}, std::move(self));
-    return false;
-  }
-  void give_turn() { turn_.try_receive([](error_code) {}); }
-
   Next next_;
-  asio::experimental::channel<void(error_code)> turn_;  // full while a write is out
+  TurnLock turn_;  // held while a write is out
 };
 
 template <class Next, class Handler>
