@@ -55,7 +55,7 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-// 1. The whole file as UTF-8 text.
+// The whole configuration file as UTF-8 text.
 std::string read_config_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error::from_errno(errno);
@@ -65,7 +65,7 @@ std::string read_config_text(const std::filesystem::path& path) {
   return text;
 }
 
-// 4. The backend's server key and relay list replace the configured ones
+// The backend's server key and relay list replace the configured ones
 // when not empty.
 asio::awaitable<void> fetch_session_init(client::ClientConfigFile& config, const std::string& backend_url,
                                          const std::vector<client::ResolvePin>& pins) {
@@ -85,7 +85,7 @@ asio::awaitable<void> fetch_session_init(client::ClientConfigFile& config, const
   }
 }
 
-// 8. Endpoints with their own TLS name keep it.
+// Front every endpoint's TLS name; endpoints with their own keep it.
 void apply_front_sni(std::vector<client::RelayEntry>& relays, const std::string& front_sni) {
   for (auto& relay : relays)
     for (auto& endpoint : relay.endpoints)
@@ -93,7 +93,7 @@ void apply_front_sni(std::vector<client::RelayEntry>& relays, const std::string&
   KLOG_INFO(TARGET, "domain-fronting active", log::field("fs", front_sni));
 }
 
-// 11. The forwarder runs detached; its failure is only logged.
+// The local DNS forwarder runs detached; its failure is only logged.
 void start_dns_proxy(const WgArgs& args) {
   if (args.wg_no_dns_proxy) {
     KLOG_INFO(TARGET, "WG-mode: --wg-no-dns-proxy set, skipping local DNS forwarder");
@@ -120,7 +120,7 @@ struct RaceEnd {
 };
 using RaceChannel = asio::experimental::channel<void(boost::system::error_code, RaceEnd)>;
 
-// 12. The run and Ctrl-C at once; the first to complete decides, taken at
+// The run and Ctrl-C at once; the first to complete decides, taken at
 // random when both are there at one wake-up. The listener cannot be
 // abandoned while it waits, so each side is ended by hand: the run by a
 // cancellation, the listener by cancelling the set.
@@ -172,28 +172,28 @@ std::chrono::seconds creds_timeout(std::uint64_t secs) {
 }  // namespace
 
 asio::awaitable<void> cmd_wg(WgArgs args) {
-  // 1. to 3.
+  // The configuration and the backend DNS pins.
   auto config = json::read<client::ClientConfigFile>(read_config_text(args.config));
   auto pins = client::parse_backend_resolve(args.backend_resolve);
 
-  // 4.
+  // Session init overlays the server key and relays.
   if (args.backend_url) co_await fetch_session_init(config, *args.backend_url, pins);
 
-  // 5. and 6. The SOCKS address is only checked.
+  // The server key; the SOCKS address is only checked.
   client::ConnectionConfig connection;
   connection.server_pubkey = client::parse_server_public_key(config.server_public_key);
   (void)parse_socket_addr(config.socks5_addr);
 
-  // 7. and 8.
+  // Domain fronting on a copy of the relay list.
   std::vector<client::RelayEntry> relays = config.relays;
   if (args.front_sni) apply_front_sni(relays, *args.front_sni);
 
-  // 9. and 10.
+  // The user token, refreshed where possible.
   connection.user_token = co_await obtain_user_token(relays, pins, config.user_token, args.backend_url);
   connection.desired_region = config.desired_region;
   connection.num_paths = config.num_paths;
 
-  // 11. to 13.
+  // The DNS forwarder, then the run until it ends or Ctrl-C.
   start_dns_proxy(args);
   auto run = run_wg_mode(std::move(connection), std::move(relays), std::move(args.wg_tun_name),
                          creds_timeout(args.wg_creds_timeout_secs));

@@ -82,7 +82,7 @@ asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tun
   Buffer dst(WG_PACKET_BUFFER);
   unsigned served = 0;
   for (;;) {
-    // 1. to 3. The reader lock is held across the wait for a packet.
+    // One packet from the device; the reader lock is held across the wait.
     std::size_t n = 0;
     {
       auto guard = co_await reader->lock();
@@ -97,7 +97,7 @@ asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tun
         co_return;
       }
     }
-    // 4. and 5.
+    // Sealed by the tunnel, then out to the session or the device.
     auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) {
       return t.encapsulate(std::span<const std::uint8_t>(packet.data(), n), dst);
     });
@@ -111,19 +111,19 @@ asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunn
   Buffer dst(WG_PACKET_BUFFER);
   unsigned served = 0;
   for (;;) {
-    // 1.
+    // The next datagram from the session.
     std::optional<Buffer> datagram = co_await kelvo_to_wg.receive();
     if (!datagram) {
       KLOG_INFO(TARGET, "kelvo\u2192TUN pump: kelvo_to_wg channel closed");
       co_return;
     }
-    // 2.
+    // Opened by the tunnel, then to the device or back to the session.
     auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) {
       return t.decapsulate(std::nullopt, *datagram, dst);
     });
     (void)co_await handle_wg_result(result, writer, wg_to_kelvo);
     co_await let_others_run(served);
-    // 3. Whatever came of it, hand out what the tunnel queued meanwhile.
+    // Whatever came of it, hand out what the tunnel queued meanwhile.
     for (;;) {
       result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) {
         return t.decapsulate(std::nullopt, {}, dst);

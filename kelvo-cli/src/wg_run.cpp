@@ -120,7 +120,7 @@ asio::awaitable<void> supervise_pumps(SharedTunReader reader, SharedTunnel tunne
   if (first) KLOG_INFO(TARGET, fmt::format(fmt::runtime(PUMP_LINES[first->pump]), outcome_text(first->error)));
 }
 
-// Phases 1. to 5.: the relay session up and the server's credentials in.
+// The relay session up and the server's credentials in.
 struct SessionUp {
   client::WgSessionEnds ends;
   client::WgCredentialsPayload creds;
@@ -179,14 +179,14 @@ asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<c
   // loop and its path without changing threads.
   Runtime::Pin pin(Runtime::current());
 
-  // 1. to 5.
+  // The relay session and the server's credentials.
   const auto t0 = Clock::now();
   SessionUp up = co_await bring_up_session(std::move(config), std::move(relays), creds_timeout, t0);
 
-  // 6. and 7.
+  // The WireGuard tunnel from those credentials.
   SharedTunnel tunnel = tunnel_from_credentials(up.creds);
 
-  // 8. to 10.
+  // The TUN device, then the pumps until the first one ends.
   auto halves = co_await create_tun(up.creds, tun_name, t0, up.p2);
   co_await supervise_pumps(std::move(halves.first), std::move(tunnel), std::move(halves.second),
                            std::move(up.ends.kelvo_to_wg), up.ends.wg_to_kelvo);

@@ -69,16 +69,16 @@ void on_first_success(Connection& conn, std::uint8_t path_id, PathSender sender)
 }  // namespace
 
 asio::awaitable<void> connect_initial_paths(Connection& conn, const std::vector<RelayEntry>& relays) {
-  // 1. and 2.
+  // The first num_paths relays; none at all fails at once.
   auto t_connect = std::chrono::steady_clock::now();
   std::size_t n = std::min<std::size_t>(relays.size(), conn.config.num_paths);
   if (n == 0) throw Error("Failed to connect to any relay");
 
-  // 3. to 5.
+  // The relay list, and each path's id, relay and handshake.
   conn.relays = relays;
   std::vector<ConnectAttempt> attempts = prepare_attempts(conn, relays, n);
 
-  // 6. Room for every outcome, so no connect task waits on the run.
+  // One connect task per path. Room for every outcome, so no connect task waits on the run.
   auto workers = Runtime::current().workers();
   std::optional<Receiver<PathConnectOutcome>> results;
   {
@@ -91,7 +91,7 @@ asio::awaitable<void> connect_initial_paths(Connection& conn, const std::vector<
     results.emplace(std::move(results_rx));
   }
 
-  // 7. Outcomes in arrival order until the first success.
+  // Outcomes in arrival order until the first success.
   std::vector<FailedConnect> failures;
   for (;;) {
     std::optional<PathConnectOutcome> outcome = co_await results->receive();
@@ -103,7 +103,7 @@ asio::awaitable<void> connect_initial_paths(Connection& conn, const std::vector<
       continue;
     }
 
-    // 8. First success.
+    // The first success brings the run up; the rest stay with the connection.
     std::uint8_t path_id = outcome->path_id;
     on_first_success(conn, path_id, std::get<PathSender>(std::move(outcome->result)));
     std::size_t in_flight = n - 1 - std::min(n - 1, failures.size());
@@ -118,7 +118,7 @@ asio::awaitable<void> connect_initial_paths(Connection& conn, const std::vector<
     co_return;
   }
 
-  // 9. Nothing came up: nothing is reported as burned.
+  // Nothing came up: nothing is reported as burned.
   throw Error(fmt::format("Failed to connect to any relay ({} attempt{} failed): {}", failures.size(),
                           failures.size() == 1 ? "" : "s", failure_list(failures)));
 }

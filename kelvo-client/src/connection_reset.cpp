@@ -16,21 +16,21 @@ constexpr const char* TARGET = "kelvo_client::connection";
 }  // namespace
 
 asio::awaitable<std::vector<std::uint8_t>> reset_session(Connection& conn, const PathReconnect& reconnect) {
-  // 1. to 3. Initial connects still in flight lose their outcome; every path
+  // Initial connects still in flight lose their outcome; every path
   // task ends with its sender.
   KLOG_WARN(TARGET, "Performing full session reset (new session ID + E2E keys)");
   conn.connect_results.reset();
   conn.paths.clear();
 
-  // 4. The old path tasks keep reporting into the old channels, which nobody
+  // Fresh channels. The old path tasks keep reporting into the old channels, which nobody
   // reads once the loop has taken the new ones.
   conn.inbound_frames = new_channel<core::InboundFrame>(INBOUND_FRAMES_CAPACITY);
   conn.path_down_events = new_channel<std::uint8_t>(PATH_DOWN_EVENTS_CAPACITY);
 
-  // 5.
+  // A new session: new id and end-to-end keys.
   conn.session = Session(conn.config.server_pubkey);
 
-  // 6. One path after the other.
+  // Every known path reconnects, one after the other.
   std::vector<std::uint8_t> path_ids;
   for (const auto& [path_id, relay] : conn.relay_info) path_ids.push_back(path_id);
   std::vector<std::uint8_t> failed;
@@ -46,7 +46,7 @@ asio::awaitable<std::vector<std::uint8_t>> reset_session(Connection& conn, const
     }
   }
 
-  // 7. and 8.
+  // The reorder timeout of the new paths, and the new session's id.
   update_reorder_timeout(conn.session);
   const auto& id = conn.session.session_id;
   KLOG_INFO(TARGET,

@@ -70,7 +70,7 @@ bool is_utf8(std::span<const std::uint8_t> s) {
   return true;
 }
 
-// Steps 8 to 14: the response head, bounded whether or not its end has
+// The response head, bounded whether or not its end has
 // arrived, then the body by its declared length or to the end of the stream.
 asio::awaitable<MgmtResponse> read_response(TlsStream& stream) {
   std::vector<std::uint8_t> buf;
@@ -86,7 +86,7 @@ asio::awaitable<MgmtResponse> read_response(TlsStream& stream) {
     }
   }
 
-  // 9-12. Status and length from the head; what came after it starts the body.
+  // Status and length from the head; what came after it starts the body.
   std::span<const std::uint8_t> head_bytes(buf.data(), *head_end);
   if (!is_utf8(head_bytes)) throw Error("non-UTF8 in response headers");
   std::string_view head_text(reinterpret_cast<const char*>(head_bytes.data()), head_bytes.size());
@@ -97,7 +97,7 @@ asio::awaitable<MgmtResponse> read_response(TlsStream& stream) {
   std::vector<std::uint8_t>& out = response.body;
 
   if (length) {
-    // 13. Exactly the declared length.
+    // Exactly the declared length.
     if (*length > MAX_RESPONSE_BYTES) {
       throw Error(fmt::format("Content-Length {} exceeds cap {}", *length, MAX_RESPONSE_BYTES));
     }
@@ -109,7 +109,7 @@ asio::awaitable<MgmtResponse> read_response(TlsStream& stream) {
     }
     out.resize(*length);
   } else {
-    // 14. Up to the end of the stream, within the cap.
+    // Up to the end of the stream, within the cap.
     std::vector<std::uint8_t> chunk;
     while (true) {
       chunk.clear();
@@ -123,7 +123,7 @@ asio::awaitable<MgmtResponse> read_response(TlsStream& stream) {
   co_return response;
 }
 
-// Steps 4 to 6: TCP, then TLS with the pin deciding alone.
+// TCP, then TLS with the pin deciding alone.
 asio::awaitable<void> open(TlsStream& stream, const MgmtEndpoint& endpoint, const std::string& host_text,
                            const std::string& addr_text) {
   boost::system::error_code ec;
@@ -131,7 +131,7 @@ asio::awaitable<void> open(TlsStream& stream, const MgmtEndpoint& endpoint, cons
                                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw stream_error(ec).context(fmt::format("TCP connect {}", addr_text));
 
-  // 5-6. TLS, the pin deciding alone.
+  // TLS, the pin deciding alone.
   if (!transport::set_server_name(stream.native_handle(), host_text)) {
     throw Error("ServerName: invalid dns name");
   }
@@ -159,10 +159,10 @@ asio::awaitable<MgmtResponse> mgmt_request(const MgmtEndpoint& endpoint, std::st
                                            std::string_view path,
                                            std::optional<std::string_view> content_type,
                                            std::optional<std::span<const std::uint8_t>> body) {
-  // 1-2. The pin, before anything is opened.
+  // The pin, before anything is opened.
   transport::SharedTlsConfig tls = pinned_config(endpoint.cert_hash);
 
-  // 3. The TLS name: the endpoint's sni when it has one, else its address.
+  // The TLS name: the endpoint's sni when it has one, else its address.
   std::string host_text = endpoint.sni ? *endpoint.sni : endpoint.ip.to_string();
   std::string addr_text = format_socket_addr(endpoint.ip, endpoint.port);
 
@@ -170,7 +170,7 @@ asio::awaitable<MgmtResponse> mgmt_request(const MgmtEndpoint& endpoint, std::st
   TlsStream stream(ex, tls->context());
   co_await open(stream, endpoint, host_text, addr_text);
 
-  // 7. The request: the Host header carries the address and port.
+  // The request: the Host header carries the address and port.
   auto head = build_request_head(method, path, addr_text, content_type,
                                  body ? std::optional<std::size_t>(body->size()) : std::nullopt);
   co_await write_all(stream, head);

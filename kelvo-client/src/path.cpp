@@ -211,14 +211,14 @@ asio::awaitable<EndpointAttempt> connect_with_timeout(const Endpoint& endpoint, 
 
 asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t path_id, std::string handshake,
                                          Sender<core::InboundFrame> inbound, Sender<std::uint8_t> path_down) {
-  // 1. Only secure WebSocket endpoints can carry a path.
+  // Only secure WebSocket endpoints can carry a path.
   std::vector<const Endpoint*> endpoints;
   for (const auto& endpoint : relay.endpoints)
     if (endpoint.transport == EndpointTransport::Wss) endpoints.push_back(&endpoint);
   if (endpoints.empty())
     throw Error(fmt::format("relay {} has no endpoints with supported transports (Wss)", relay.id));
 
-  // 2. Dial them all at once; each attempt is bounded, so this takes one
+  // Dial them all at once; each attempt is bounded, so this takes one
   // time-out at most. The attempts share one strand of the worker pool: a
   // time-out cancels its attempt from the timer's handler, and cancellation
   // must not cross threads.
@@ -231,7 +231,7 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
   auto [order, errors, attempts] =
       co_await make_parallel_group(std::move(ops)).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 
-  // 3. and 4. The failures in endpoint order.
+  // The failures in endpoint order; none connected fails the path.
   std::vector<std::string> failures;
   std::vector<std::size_t> connected;
   for (std::size_t i = 0; i < attempts.size(); ++i) {
@@ -246,7 +246,7 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
     throw Error(fmt::format("relay {}: all {} endpoints failed; errors: {}", relay.id, endpoints.size(),
                             fmt::join(failures, " | ")));
 
-  // 5. One of the connected transports at random; the others are dropped
+  // One of the connected transports at random; the others are dropped
   // without a closing handshake.
   std::size_t chosen = connected[random_below(connected.size())];
   const Endpoint& endpoint = *endpoints[chosen];
@@ -256,14 +256,14 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
   auto transport = std::get<std::unique_ptr<WebSocketTransport>>(std::move(attempts[chosen].outcome));
   attempts.clear();
 
-  // 6. The handshake is the path's first message; no answer is awaited.
+  // The handshake is the path's first message; no answer is awaited.
   try {
     co_await transport->send(as_bytes(handshake));
   } catch (const transport::TransportError& e) {
     throw Error(fmt::format("Failed to send handshake: {}", e.message()));
   }
 
-  // 7. and 8. The task runs on the transport's strand (the attempts' own), so
+  // The path's outbound channel and its I/O task. The task runs on the transport's strand (the attempts' own), so
   // that its sends and the reader's arrivals need no hand-off.
   auto [sender, receiver] = make_channel<core::Bytes>(ex, PATH_OUTBOUND_CAPACITY);
   asio::co_spawn(
@@ -307,13 +307,13 @@ asio::awaitable<void> reconnect_path(Connection& conn, const RelayEntry& relay, 
   auto& session = conn.session;
   std::exception_ptr failure;
   try {
-    // 1. to 4. New parameters and fresh statistics, credited like a connected
+    // New parameters and fresh statistics, credited like a connected
     // path, then the handshake that announces them.
     std::string handshake = build_path_handshake(session, path_id, conn.config.user_token, conn.config.desired_region);
     if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id))
       multipath::record_rtt(*stats, CONNECTED_PATH_RTT, CONNECTED_PATH_AMOUNT);
     multipath::update_weights(session.scheduler, session.path_monitor);
-    // 5. and 6.
+    // Connect the path into the connection's current channels.
     Sender<core::InboundFrame> inbound = conn.inbound_frames.sender;
     Sender<std::uint8_t> path_down = conn.path_down_events.sender;
     PathSender sender =

@@ -166,14 +166,14 @@ asio::awaitable<void> route_all(std::vector<core::StreamPacket>& packets, const 
 
 // One uplink datagram as stream WG_DATA_STREAM onto its path.
 asio::awaitable<void> send_uplink(Connection& conn, core::Bytes datagram) {
-  // 1. to 3.
+  // Sealed and scheduled by the session, then framed.
   drain_background_connects(conn);
   auto packet = session_send(conn.session, WG_DATA_STREAM, datagram);
   if (!packet) throw Error("Failed to distribute packet");
   datagram = {};
   core::Bytes frame = encode_data_frame(conn.session.session_id, *packet);
 
-  // 4. A path without a sender is dropped without a word.
+  // A path without a sender is dropped without a word.
   auto path = conn.paths.find(packet->path_id);
   if (path == conn.paths.end()) co_return;
   if (!co_await path->second.send(std::move(frame))) throw Error("path channel closed");
@@ -193,7 +193,7 @@ void on_path_down(Connection& conn, ReconnectState& state, std::uint8_t path_id,
 }
 
 asio::awaitable<bool> on_reconnect_tick(Connection& conn, ReconnectState& state, const ReconnectDriver& driver) {
-  // 1. and 2.
+  // The attempts that are due; none means nothing happens.
   if (state.schedule.empty()) co_return false;
   Instant now = driver.now();
   std::vector<std::pair<std::uint8_t, std::uint32_t>> due;
@@ -201,12 +201,13 @@ asio::awaitable<bool> on_reconnect_tick(Connection& conn, ReconnectState& state,
     if (entry.due <= now) due.emplace_back(path_id, entry.attempt);
   if (due.empty()) co_return false;
 
-  // 3. One attempt after the other.
+  // One attempt after the other.
   bool success = false;
   for (auto [path_id, attempt] : due)
     if (co_await attempt_reconnect(conn, state, driver, path_id, attempt)) success = true;
 
-  // 4.
+  // A success ends the count of failed ticks; enough of them with no path
+  // alive escalate to a session reset.
   if (success) {
     state.failures = 0;
     co_return false;
@@ -229,7 +230,7 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
                                  Receiver<core::InboundFrame> inbound_frames, Receiver<std::uint8_t> path_down_events,
                                  Sender<core::Bytes> kelvo_to_wg, Sender<WgCredentialsPayload> wg_creds,
                                  ReconnectDriver driver) {
-  // 1.
+  // The five sources, all ringing one bell.
   Instant start = std::chrono::steady_clock::now();
   auto ex = co_await asio::this_coro::executor;
   Sources sources{std::move(wg_to_kelvo),
@@ -247,7 +248,7 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
   std::uniform_int_distribution<std::size_t> pick(0, SOURCES - 1);
   std::vector<core::StreamPacket> released;
 
-  // 2. One round at a time; the winner runs to its end before the next.
+  // One round at a time; the winner runs to its end before the next.
   for (;;) {
     std::optional<Event> event;
     for (;;) {
@@ -256,25 +257,25 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
       co_await sources.bell->wait();
     }
     switch (event->source) {
-      case UPLINK:  // 3.
+      case UPLINK:
         try {
           co_await send_uplink(conn, std::move(event->datagram));
         } catch (const Error& e) {
           KLOG_DEBUG(TARGET, fmt::format("wg uplink send: {}", e.message()));
         }
         break;
-      case INBOUND:  // 4.
+      case INBOUND:
         released = on_inbound_frame(conn, std::move(event->frame));
         co_await route_all(released, kelvo_to_wg, wg_creds);
         break;
-      case REORDER:  // 5.
+      case REORDER:
         released = on_reorder_tick(conn);
         co_await route_all(released, kelvo_to_wg, wg_creds);
         break;
-      case PATH_DOWN:  // 6.
+      case PATH_DOWN:
         on_path_down(conn, state, event->path_id, driver.now());
         break;
-      case RECONNECT:  // 7. to 9.
+      case RECONNECT:
         if (co_await on_reconnect_tick(conn, state, driver)) sources.take_over(conn);
         break;
       default:

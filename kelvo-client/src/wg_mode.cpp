@@ -28,7 +28,7 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Steps 4. to 7. of the bring-up: the channels of the run, and the I/O loop
+// The channels of the run, and the I/O loop
 // spawned with the Connection, which it owns from here on.
 WgSessionEnds hand_over(Connection conn, std::size_t channel_capacity) {
   auto inbound = take_inbound_receiver(conn);
@@ -47,13 +47,13 @@ WgSessionEnds hand_over(Connection conn, std::size_t channel_capacity) {
 }  // namespace
 
 asio::awaitable<WgSessionEnds> start_wg_session(WgSessionConfig config) {
-  // 1. and 2.
+  // The initial paths, up with the first success.
   auto t_session = std::chrono::steady_clock::now();
   // On the heap: the coroutine frame stays small.
   auto conn = std::make_unique<Connection>(std::move(config.connection));
   co_await connect_initial_paths(*conn, config.relays);
 
-  // 3.
+  // The session is up.
   const auto& id = conn->session.session_id;
   KLOG_INFO(TARGET, "WG-mode kelvo session up",
             log::field("session", fmt::format("[{}, {}, {}, {}]", id[0], id[1], id[2], id[3])),
