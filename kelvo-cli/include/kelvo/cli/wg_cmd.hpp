@@ -44,7 +44,8 @@ inline constexpr std::chrono::seconds WG_PERSISTENT_KEEPALIVE{25};
 asio::awaitable<void> cmd_wg(WgArgs args);
 
 // One WireGuard-mode run: session, credentials, tunnel, TUN device, pumps.
-// Returns once the first pump ends.
+// Returns once the first pump ends; a pump that failed fails the run with
+// its error.
 asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<client::RelayEntry> relays,
                                   std::string tun_name, std::chrono::seconds creds_timeout);
 
@@ -97,7 +98,7 @@ SharedTunnel tunnel_from_credentials(const client::WgCredentialsPayload& creds);
 asio::awaitable<std::optional<Error>> handle_wg_result(wireguard::WgResult result, const SharedTunWriter& writer,
                                                        const DatagramSender& wg_to_kelvo);
 
-// Ends at the first TUN read error or end of data.
+// Ends at end of data, or at the first TUN read error with that error.
 asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
                                         DatagramSender wg_to_kelvo);
 // Ends when kelvo_to_wg closes.
