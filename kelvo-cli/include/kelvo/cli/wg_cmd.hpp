@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -42,6 +43,10 @@ inline constexpr std::chrono::seconds WG_PERSISTENT_KEEPALIVE{25};
 
 // Runs the client in WireGuard layer-3 mode until Ctrl-C or the data plane ends.
 asio::awaitable<void> cmd_wg(WgArgs args);
+
+// Waits on the run and on Ctrl-C (the signal `ctrl_c`) at once; the first to
+// complete decides. Without a Ctrl-C listener the run alone is waited for.
+asio::awaitable<void> wait_wg_or_ctrl_c(asio::awaitable<void> run, int ctrl_c = SIGINT);
 
 // One WireGuard-mode run: session, credentials, tunnel, TUN device, pumps.
 // Returns once the first pump ends; a pump that failed fails the run with
