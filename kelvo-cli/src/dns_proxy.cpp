@@ -42,11 +42,13 @@ asio::awaitable<void> forward_steps(const std::vector<std::uint8_t>& query, cons
                                     const std::shared_ptr<udp::socket>& listener, const SocketAddr& upstream) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
+  // The upstream's own family: an IPv4 socket cannot reach an IPv6 resolver.
+  const udp::endpoint to = to_endpoint(upstream);
   udp::socket sock(ex);
-  sock.open(udp::v4(), ec);
-  if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
+  sock.open(to.protocol(), ec);
+  if (!ec) sock.bind(udp::endpoint(to.protocol(), 0), ec);
   check("forward sock bind", ec);
-  sock.connect(to_endpoint(upstream), ec);
+  sock.connect(to, ec);
   check("forward connect", ec);
   co_await sock.async_send(asio::buffer(query), asio::redirect_error(asio::use_awaitable, ec));
   check("forward send", ec);

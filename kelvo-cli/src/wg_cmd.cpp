@@ -120,11 +120,12 @@ struct RaceEnd {
 };
 using RaceChannel = asio::experimental::channel<void(boost::system::error_code, RaceEnd)>;
 
-// The run and Ctrl-C at once; the first to complete decides, taken at
-// random when both are there at one wake-up. The listener cannot be
-// abandoned while it waits, so each side is ended by hand: the run by a
-// cancellation, the listener by cancelling the set.
-asio::awaitable<void> wait_wg_or_ctrl_c(asio::awaitable<void> run) {
+}  // namespace
+
+// When both sides are there at one wake-up the winner is taken at random.
+// The listener cannot be abandoned while it waits, so each side is ended by
+// hand: the run by a cancellation, the listener by cancelling the set.
+asio::awaitable<void> wait_wg_or_ctrl_c(asio::awaitable<void> run, int ctrl_c) {
   auto ex = co_await asio::this_coro::executor;
   RaceChannel ends(ex, 2);
   asio::cancellation_signal drop_run;
@@ -132,12 +133,12 @@ asio::awaitable<void> wait_wg_or_ctrl_c(asio::awaitable<void> run) {
                  asio::bind_cancellation_slot(drop_run.slot(), [&ends](std::exception_ptr e) {
                    ends.try_send(boost::system::error_code{}, RaceEnd{false, e});
                  }));
-  // Without a listener the Ctrl-C side completes at once.
+  // Without a listener the tunnel keeps running: only the run can end it.
   asio::signal_set signals(ex);
   boost::system::error_code added;
-  signals.add(SIGINT, added);
+  signals.add(ctrl_c, added);
   if (added) {
-    ends.try_send(boost::system::error_code{}, RaceEnd{true, nullptr});
+    KLOG_ERROR(TARGET, fmt::format("Ctrl-C listener failed: {}", Error::from_system(added).message()));
   } else {
     signals.async_wait([&ends](boost::system::error_code ec, int) {
       if (ec != asio::error::operation_aborted) ends.try_send(boost::system::error_code{}, RaceEnd{true, nullptr});
@@ -163,6 +164,8 @@ asio::awaitable<void> wait_wg_or_ctrl_c(asio::awaitable<void> run) {
     (void)co_await ends.async_receive(asio::as_tuple(asio::use_awaitable));
   }
 }
+
+namespace {
 
 std::chrono::seconds creds_timeout(std::uint64_t secs) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());

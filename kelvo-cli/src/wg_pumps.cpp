@@ -89,8 +89,11 @@ asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tun
       try {
         n = co_await guard->read(packet);
       } catch (...) {
-        KLOG_WARN(TARGET, fmt::format("TUN read error: {}", current_error().message()));
-        co_return;
+        // A device that cannot be read has ended the data plane: the run
+        // ends with this error.
+        Error failure = current_error();
+        KLOG_WARN(TARGET, fmt::format("TUN read error: {}", failure.message()));
+        throw std::move(failure).context("tun read");
       }
       if (n == 0) {
         KLOG_WARN(TARGET, "TUN reader EOF, exiting pump");

@@ -80,12 +80,15 @@ asio::awaitable<std::pair<SharedTunReader, SharedTunWriter>> create_tun(const cl
                       std::make_shared<Locked<tun::TunWriteHalf>>(workers, std::move(halves.second))};
 }
 
-// How a pump task ended, in the runtime's debug form.
+// How a pump task ended, in the runtime's debug form; an error it ended with
+// shows its outermost phrase.
 std::string outcome_text(const std::exception_ptr& error) {
   if (!error) return "Ok(())";
   std::string what = "unknown";
   try {
     std::rethrow_exception(error);
+  } catch (const Error& e) {
+    return fmt::format("Err({})", e.message());
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
@@ -105,6 +108,7 @@ struct PumpEnd {
 };
 
 // Spawns the three pumps and waits for the first to end; the others go on.
+// A pump that failed ends the run with its failure: the data plane is dead.
 asio::awaitable<void> supervise_pumps(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
                                       DatagramReceiver kelvo_to_wg, const DatagramSender& wg_to_kelvo) {
   auto workers = Runtime::current().workers();
@@ -117,7 +121,9 @@ asio::awaitable<void> supervise_pumps(SharedTunReader reader, SharedTunnel tunne
   asio::co_spawn(workers, wg_timer_task(std::move(tunnel), std::move(writer), wg_to_kelvo), report(2));
   ends.first = {};
   std::optional<PumpEnd> first = co_await ends.second.receive();
-  if (first) KLOG_INFO(TARGET, fmt::format(fmt::runtime(PUMP_LINES[first->pump]), outcome_text(first->error)));
+  if (!first) co_return;
+  KLOG_INFO(TARGET, fmt::format(fmt::runtime(PUMP_LINES[first->pump]), outcome_text(first->error)));
+  if (first->error) std::rethrow_exception(first->error);
 }
 
 // The relay session up and the server's credentials in.

@@ -30,27 +30,39 @@ sockaddr_in v4(const char* ip, uint16_t port) {
   return a;
 }
 
-int udp_socket(const char* ip, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  auto a = v4(ip, port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+sockaddr_in6 v6_loopback(uint16_t port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  return a;
+}
+
+// A UDP socket bound to `a`, or -1.
+template <class Addr>
+int bound_udp(const Addr& a) {
+  int fd = socket(reinterpret_cast<const sockaddr*>(&a)->sa_family, SOCK_DGRAM, 0);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
-// A resolver stand-in: "silent..." gets no answer, "big" gets 4096 bytes,
-// anything else comes back prefixed with "R:".
+int udp_socket(const char* ip, uint16_t port) { return bound_udp(v4(ip, port)); }
+
+// A resolver stand-in on 127.0.0.1:5300 (or `fd`): "silent..." gets no
+// answer, "big" gets 4096 bytes, anything else comes back prefixed with "R:".
 struct FakeUpstream {
-  int fd = udp_socket("127.0.0.1", 5300);
+  explicit FakeUpstream(int bound = udp_socket("127.0.0.1", 5300)) : fd(bound) {}
+  int fd;
   std::atomic<bool> stop{false};
   std::thread th{[this] {
     while (!stop) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char buf[8192];
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t len = sizeof from;
       ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) continue;
@@ -148,17 +160,11 @@ TEST_F(DnsProxy, SilentUpstreamTimesOutWithoutBlockingOthers) {
       << out;
 }
 
-TEST_F(DnsProxy, Ipv6UpstreamFailsAtConnect) {
+TEST_F(DnsProxy, Ipv6UpstreamIsAsked) {
+  FakeUpstream upstream(bound_udp(v6_loopback(5300)));
+  ASSERT_GE(upstream.fd, 0);
   start("[::1]:5300");
-  ::testing::internal::CaptureStdout();
-  int fd = udp_socket("127.0.0.1", 40054);
-  auto to = v4("127.0.0.1", 53);
-  sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  pollfd p{fd, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 1000), 0);
-  close(fd);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("DNS forward 127.0.0.1:40054 → [::1]:5300: forward connect\n"), std::string::npos) << out;
+  EXPECT_EQ(ask("hello"), "R:hello");
 }
 
 TEST_F(DnsProxy, PortInUseEndsAtOnce) {

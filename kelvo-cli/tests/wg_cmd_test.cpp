@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "kelvo/common/runtime.hpp"
@@ -196,6 +198,28 @@ TEST_F(WgCmdTest, CtrlCWhileWaitingForCredentialsEndsWithSuccess) {
   auto lines = logs.lines();
   EXPECT_EQ(lines.back(), "INFO kelvo_cli: Ctrl-C received, shutting down WG mode");
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  runtime.shutdown();
+}
+
+TEST_F(WgCmdTest, WithoutACtrlCListenerOnlyTheRunEndsTheWait) {
+  test_support::LogCapture logs;
+  Runtime runtime(2);
+  auto run = []() -> asio::awaitable<void> {
+    asio::steady_timer later(co_await asio::this_coro::executor, 200ms);
+    co_await later.async_wait(asio::use_awaitable);
+    throw Error("the run failed");
+  };
+  try {
+    runtime.block_on([](asio::awaitable<void> r) -> asio::awaitable<bool> {
+      co_await wait_wg_or_ctrl_c(std::move(r), NSIG);  // no such signal: the listener cannot be installed
+      co_return true;
+    }(run()));
+    ADD_FAILURE() << "the wait ended with success";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "the run failed");
+  }
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"ERROR kelvo_cli: Ctrl-C listener failed: Invalid argument (os error 22)"});
   runtime.shutdown();
 }
 

@@ -221,9 +221,14 @@ TEST_F(PumpsTest, ResultsAreActedOnAndTheirErrorsGiven) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(PumpsTest, ATunReadErrorEndsTheReaderPumpAfterOneLine) {
+TEST_F(PumpsTest, ATunReadErrorEndsTheReaderPumpWithItAfterOneLine) {
   run([](SharedTunReader r) -> asio::awaitable<void> { (co_await r->lock())->release(); }(reader));
-  run(tun_to_kelvo_pump(reader, tunnel, writer, to_relay.first));
+  try {
+    run(tun_to_kelvo_pump(reader, tunnel, writer, to_relay.first));
+    ADD_FAILURE() << "the pump ended without an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"tun read", "Bad file descriptor (os error 9)"}));
+  }
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "WARN kelvo_cli::wg_cmd: TUN read error: Bad file descriptor (os error 9)");

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
+#include <future>
 #include <thread>
 
 #include "fake_peer.hpp"
@@ -41,11 +44,7 @@ std::vector<T> drain(Receiver<T>& rx) {
 
 class WgModeTest : public ::testing::Test {
  protected:
-  // Stopped, never torn down: an I/O loop, like in the program, ends only
-  // with the process, and its frame is not unwound.
-  Runtime& runtime = *new Runtime(2);
-
-  void TearDown() override { runtime.shutdown(); }
+  Runtime runtime{2};  // declared first, so gone last
   test_support::LogCapture logs;
 
   void run(asio::awaitable<void> step) {
@@ -150,8 +149,7 @@ TEST_F(WgModeTest, CredentialsWait) {
 // The loop with one path whose far end is the test's: uplink datagrams come
 // out as frames the server opens, downlink frames come back as datagrams,
 // and a path that dies is reconnected on the tick.
-// The server's end of every connect of path 0. The loop keeps it, since the
-// loop outlives the test.
+// The server's end of every connect of path 0, kept by the loop.
 struct FarEnd {
   explicit FarEnd(asio::any_io_executor e) : ex(std::move(e)) {}
   asio::any_io_executor ex;
@@ -185,6 +183,19 @@ class IoLoopTest : public WgModeTest {
   Sender<core::InboundFrame> inbound;
   Sender<std::uint8_t> path_down;
   SessionId session_id{};
+  asio::any_io_executor loop_worker = runtime.workers();
+  asio::cancellation_signal stop_loop;
+  std::optional<std::promise<void>> loop_ended;
+
+  // The loop has no end of its own: cancelled, it ends at its next wait. It
+  // must be gone before the runtime, whose end would unwind it only after
+  // the event loops of its channels have shut down.
+  void TearDown() override {
+    if (!loop_ended) return;
+    auto ended = loop_ended->get_future();
+    asio::post(loop_worker, [this] { stop_loop.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  }
 
   // The next frame on the latest connect of the path.
   core::Bytes next_frame() {
@@ -226,10 +237,12 @@ class IoLoopTest : public WgModeTest {
     driver.reconnect = [far = far](Connection& c, const RelayEntry&, std::uint8_t p) {
       return FarEnd::reconnect(far, c, p);
     };
-    asio::co_spawn(runtime.workers(),
+    loop_ended.emplace();
+    asio::co_spawn(loop_worker,
                    wg_io_loop(std::move(conn), std::move(uplink.second), std::move(in_rx), std::move(down_rx),
                               downlink.first, creds.first, driver),
-                   asio::detached);
+                   asio::bind_cancellation_slot(stop_loop.slot(),
+                                                [this](std::exception_ptr) { loop_ended->set_value(); }));
   }
 };
 

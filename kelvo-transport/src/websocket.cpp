@@ -35,7 +35,7 @@ namespace {
 
 // Messages waiting for a receive; the reader waits when it is full.
 constexpr std::size_t INBOUND_CAPACITY = 256;
-// How long a closing handshake (ours or the relay's) may take before the
+// How long a closing handshake that the relay starts may take before the
 // connection is dropped.
 constexpr std::chrono::seconds CLOSE_TIMEOUT{5};
 
@@ -92,6 +92,7 @@ struct WebSocketTransport::State {
   Inbound inbound;
   detail::TurnLock send_turn;
   bool reader_ended = false;  // on the strand
+  bool close_sent = false;    // on the strand
   error_code end_reason;
   std::function<void()> arrived;  // on the strand
 
@@ -188,11 +189,14 @@ asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string host,
 // Two bytes, up to eight of length, four of mask key.
 constexpr std::size_t MAX_CLIENT_FRAME_HEADER = 14;
 
-// Appends one Binary frame holding `payload`, masked with a fresh key as a
-// client's frames are.
-void put_binary_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> payload) {
+constexpr std::uint8_t OPCODE_BINARY = 0x2;
+constexpr std::uint8_t OPCODE_CLOSE = 0x8;
+
+// Appends one frame of `opcode` holding `payload`, masked with a fresh key as
+// a client's frames are.
+void put_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
   std::size_t n = payload.size();
-  out.push_back(0x82);  // the message's only frame; Binary
+  out.push_back(0x80 | opcode);  // the message's only frame
   if (n < 126) {
     out.push_back(static_cast<std::uint8_t>(0x80 | n));
   } else if (n <= 0xFFFF) {
@@ -226,23 +230,31 @@ void put_binary_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8
 template <class Messages>
 asio::awaitable<void> write_messages(std::shared_ptr<State> s, const Messages& messages) {
   auto turn = co_await s->send_turn.acquire();
-  if (!s->ws.is_open())
+  if (!s->ws.is_open() || s->close_sent)
     throw TransportError(Kind::SendFailed, error_text(s->reader_ended ? s->end_reason : websocket::error::closed));
   std::size_t size = 0;
   for (const auto& message : messages) size += message.size() + MAX_CLIENT_FRAME_HEADER;
   std::vector<std::uint8_t> frames;
   frames.reserve(size);
-  for (const auto& message : messages) put_binary_frame(frames, message);
+  for (const auto& message : messages) put_frame(frames, OPCODE_BINARY, message);
   error_code ec;
   co_await s->writes().async_write_some(asio::buffer(frames), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw TransportError(Kind::SendFailed, error_text(ec));
 }
 
+// A Close without status or reason, written like the Binary frames. The
+// relay's Close is not waited for: the WebSocket layer's own close would
+// hold the caller until it came or timed out.
 asio::awaitable<void> send_close(std::shared_ptr<State> s) {
   auto turn = co_await s->send_turn.acquire();
   if (s->reader_ended) throw TransportError(Kind::ConnectionFailed, error_text(s->end_reason));
+  if (s->close_sent || !s->ws.is_open())
+    throw TransportError(Kind::ConnectionFailed, error_text(websocket::error::closed));
+  s->close_sent = true;
+  std::vector<std::uint8_t> frame;
+  put_frame(frame, OPCODE_CLOSE, {});
   error_code ec;
-  co_await s->ws.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
+  co_await s->writes().async_write_some(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw TransportError(Kind::ConnectionFailed, error_text(ec));
 }
 

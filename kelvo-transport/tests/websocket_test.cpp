@@ -199,6 +199,29 @@ TEST_F(WebSocketTest, EchoesBinaryMessagesAndClosesWithoutStatus) {
   EXPECT_EQ(record.binary.size(), 3u);
 }
 
+TEST_F(WebSocketTest, CloseDoesNotWaitForTheRelaysCloseAndEndsSending) {
+  WssRelayOptions options;
+  options.deaf = true;
+  test_support::WssRelayServer relay(cert, options);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
+    co_await t->close();
+    const std::string closed = "The WebSocket stream was gracefully closed at both endpoints";
+    try {
+      co_await t->send(bytes("late"));
+      ADD_FAILURE() << "send after close succeeded";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.message(), "send failed: " + closed);
+    }
+    try {
+      co_await t->close();
+      ADD_FAILURE() << "second close succeeded";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.message(), "connection failed: " + closed);
+    }
+  }());
+}
+
 TEST_F(WebSocketTest, DroppingTheTransportEndsTheConnectionWithoutClose) {
   test_support::WssRelayServer relay(cert);
   runner.run([&]() -> asio::awaitable<void> {

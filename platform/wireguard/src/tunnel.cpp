@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/log.hpp"
 #include "kelvo/wireguard/wire.hpp"
 
 namespace kelvo::wireguard {
@@ -12,6 +13,8 @@ namespace {
 
 using boost::asio::ip::address_v4;
 using boost::asio::ip::address_v6;
+
+constexpr const char* TARGET = "kelvo_wireguard::tunnel";
 
 std::uint8_t random_byte() {
   std::uint8_t b = 0;
@@ -114,11 +117,17 @@ WgResult WgTunnel::send_transport(Bytes packet, MutBytes dst) {
 
 WgResult WgTunnel::send_queued(MutBytes dst) {
   if (queue_.empty() || !can_send()) return WgResult::done();
-  if (dst.size() < Keypair::sealed_len(queue_.front().size())) {
-    return WgResult::fail(WgError::DestinationBufferTooSmall);
-  }
   const std::vector<std::uint8_t> packet = std::move(queue_.front());
   queue_.pop_front();
+  if (dst.size() < Keypair::sealed_len(packet.size())) {
+    // Kept, it would stay at the head for ever and every later call would
+    // fail the same way: the caller drains until Done.
+    ++oversized_dropped_;
+    KLOG_DEBUG(TARGET, "queued packet does not fit the destination buffer, dropped",
+               log::field("len", packet.size()), log::field("buffer", dst.size()),
+               log::field("dropped", oversized_dropped_));
+    return WgResult::fail(WgError::DestinationBufferTooSmall);
+  }
   return send_transport(packet, dst);
 }
 

@@ -2,6 +2,7 @@
 #include "tunnel_pair.hpp"
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/test_support/log_capture.hpp"
 #include "kelvo/wireguard/wire.hpp"
 
 namespace kelvo::wireguard::testing {
@@ -52,6 +53,30 @@ TEST(WgTunnel, QueuedPacketsComeOutOnePerEmptyDatagramOldestDroppedWhenFull) {
   ASSERT_EQ(fills.size(), MAX_QUEUED_PACKETS);
   EXPECT_EQ(fills.front(), 10);
   EXPECT_EQ(fills.back(), static_cast<std::uint8_t>(sent - 1));
+}
+
+TEST(WgTunnel, QueuedPacketsTooLargeForTheBufferAreDroppedSoTheDrainEnds) {
+  test_support::LogCapture logs;
+  TunnelPair pair;
+  const Out init = pair.encap(*pair.a, ipv4_packet(8, 1));
+  for (std::uint8_t fill : {2, 3}) EXPECT_EQ(pair.encap(*pair.a, ipv4_packet(200, fill)).kind, WgResultKind::Done);
+  EXPECT_EQ(pair.encap(*pair.a, ipv4_packet(8, 4)).kind, WgResultKind::Done);
+  const Out first = pair.decap(*pair.a, pair.decap(*pair.b, init.bytes).bytes);
+  EXPECT_EQ(pair.decap(*pair.b, first.bytes).bytes, ipv4_packet(8, 1));
+
+  // Drained through a buffer that the two large packets can never fit.
+  Packet small(100);
+  auto drain = [&] { return out_of(pair.a->decapsulate(std::nullopt, {}, small)); };
+  EXPECT_EQ(drain().error, "DestinationBufferTooSmall");
+  EXPECT_EQ(drain().error, "DestinationBufferTooSmall");
+  const Out fits = drain();
+  ASSERT_EQ(fits.kind, WgResultKind::ToNetwork);
+  EXPECT_EQ(pair.decap(*pair.b, fits.bytes).bytes, ipv4_packet(8, 4));
+  EXPECT_EQ(drain().kind, WgResultKind::Done);
+  const std::string dropped =
+      "DEBUG kelvo_wireguard::tunnel: queued packet does not fit the destination buffer, dropped len=220 buffer=100 "
+      "dropped=";
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{dropped + "1", dropped + "2"}));
 }
 
 TEST(WgTunnel, ResponderSendsOnlyAfterTheInitiatorConfirms) {

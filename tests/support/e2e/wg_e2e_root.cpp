@@ -208,6 +208,18 @@ TEST_F(Tunnel, PingsAndDnsGoThroughAndCtrlCEndsWithStatusZero) {
   EXPECT_EQ(count_of(log(), "Ctrl-C received, shutting down WG mode"), 1u) << log();
 }
 
+TEST_F(Tunnel, ATunDeviceThatGoesAwayEndsTheCommandWithItsError) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(start_client({"--wg-no-dns-proxy"}));
+  run_or_throw({"ip", "-n", name_ + "-c", "link", "del", name_ + "t"});
+  EXPECT_EQ(client_->wait(20s), std::optional<int>(1)) << log();
+  const std::string text = log();
+  const std::string cause = "File descriptor in bad state (os error 77)";
+  EXPECT_EQ(count_of(text, "WARN kelvo_cli::wg_cmd: TUN read error: " + cause + "\n"), 1u) << text;
+  EXPECT_EQ(count_of(text, "INFO kelvo_cli::wg_cmd: tun\u2192kelvo pump exited: Err(tun read)\n"), 1u) << text;
+  EXPECT_EQ(count_of(text, "\nError: tun read\n\nCaused by:\n    " + cause + "\n"), 1u) << text;
+}
+
 TEST_F(Tunnel, KilledPathReconnectsWhileTrafficContinues) {
   start({"--creds-twice"});
   ASSERT_NO_FATAL_FAILURE(start_client({"--wg-no-dns-proxy"}));

@@ -116,10 +116,6 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& ctx, Shared 
     co_await misbehave(ws.next_layer(), req, how);
     co_return;
   }
-  ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::pong)
-      shared.record.update([&](auto& r) { r.pongs.emplace_back(payload); });
-  });
   auto [aec] = co_await ws.async_accept(req, tuple);
   if (aec) co_return;
   shared.peers.push_back(peer);
@@ -127,16 +123,22 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& ctx, Shared 
   shared.record.update([](auto& r) { r.connections.emplace_back(); });
   for (const auto& m : shared.options.greeting) peer->outbox.try_send(boost::system::error_code{}, m);
   asio::co_spawn(ws.get_executor(), write_outbox(peer), asio::detached);
-  for (;;) {
-    buffer.clear();
-    auto [mec, size] = co_await ws.async_read(buffer, tuple);
-    if (mec == websocket::error::closed) {
+  if (shared.options.deaf) co_return;  // the peer stays in the server's list
+  // A client's Close counts when it arrives, however the closing handshake
+  // then ends: a client may go without waiting for the answer.
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong)
+      shared.record.update([&](auto& r) { r.pongs.emplace_back(payload); });
+    if (kind == websocket::frame_type::close)
       shared.record.update([&](auto& r) {
         ++r.closes;
         r.connections[index].close_received = true;
         if (ws.reason().code != websocket::close_code::none) ++r.close_codes_sent;
       });
-    }
+  });
+  for (;;) {
+    buffer.clear();
+    auto [mec, size] = co_await ws.async_read(buffer, tuple);
     if (mec) break;
     if (!ws.got_binary()) continue;
     std::string payload = beast::buffers_to_string(buffer.cdata());

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -43,8 +44,13 @@ inline constexpr std::chrono::seconds WG_PERSISTENT_KEEPALIVE{25};
 // Runs the client in WireGuard layer-3 mode until Ctrl-C or the data plane ends.
 asio::awaitable<void> cmd_wg(WgArgs args);
 
+// Waits on the run and on Ctrl-C (the signal `ctrl_c`) at once; the first to
+// complete decides. Without a Ctrl-C listener the run alone is waited for.
+asio::awaitable<void> wait_wg_or_ctrl_c(asio::awaitable<void> run, int ctrl_c = SIGINT);
+
 // One WireGuard-mode run: session, credentials, tunnel, TUN device, pumps.
-// Returns once the first pump ends.
+// Returns once the first pump ends; a pump that failed fails the run with
+// its error.
 asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<client::RelayEntry> relays,
                                   std::string tun_name, std::chrono::seconds creds_timeout);
 
@@ -97,7 +103,7 @@ SharedTunnel tunnel_from_credentials(const client::WgCredentialsPayload& creds);
 asio::awaitable<std::optional<Error>> handle_wg_result(wireguard::WgResult result, const SharedTunWriter& writer,
                                                        const DatagramSender& wg_to_kelvo);
 
-// Ends at the first TUN read error or end of data.
+// Ends at end of data, or at the first TUN read error with that error.
 asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
                                         DatagramSender wg_to_kelvo);
 // Ends when kelvo_to_wg closes.

@@ -46,7 +46,8 @@ class WgTunnel {
   // under way yet.
   WgResult encapsulate(Bytes packet, MutBytes dst);
   // A datagram from the peer. An empty datagram hands out the next queued
-  // packet, sealed, once a session can carry it (Done when none).
+  // packet, sealed, once a session can carry it (Done when none); a queued
+  // packet too large for `dst` is dropped (DestinationBufferTooSmall).
   WgResult decapsulate(const std::optional<Endpoint>& source, Bytes datagram, MutBytes dst);
   // Runs the timers; gives initiations and keepalives to send.
   WgResult update_timers(MutBytes dst);
@@ -81,6 +82,7 @@ class WgTunnel {
   std::unique_ptr<Keypair> next_;  // responded, not yet confirmed by the peer's first data
   std::optional<Tai64n> last_timestamp_;
   std::deque<std::vector<std::uint8_t>> queue_;
+  std::uint64_t oversized_dropped_ = 0;  // queued packets that did not fit their buffer
   MacSigner signer_;
   MacChecker checker_;
   Timers timers_;

@@ -38,6 +38,9 @@ struct WssRelayOptions {
   // Accepts TCP connections and never answers (no TLS, no upgrade), keeping
   // them open until the server goes.
   bool silent = false;
+  // Reads nothing after the upgrade (a client's Close goes unanswered),
+  // keeping the connection open until the server goes.
+  bool deaf = false;
 };
 
 struct UpgradeRequest {
