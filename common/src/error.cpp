@@ -13,9 +13,13 @@ Error Error::from_chain(std::vector<std::string> chain) {
 
 Error Error::from_system(std::error_code ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    return from_os_code(ec.message(), ec.value());
   }
   return Error(ec.message());
+}
+
+Error Error::from_os_code(std::string_view message, long long code) {
+  return Error(fmt::format("{} (os error {})", message, code));
 }
 
 Error Error::from_errno(int err) { return from_system(std::error_code(err, std::system_category())); }

@@ -6,6 +6,7 @@
 
 #include "kelvo/common/log.hpp"
 #include "kelvo/common/net_addr.hpp"
+#include "kelvo/common/text.hpp"
 
 namespace kelvo::json {
 
@@ -52,25 +53,6 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 
 std::string one_of(std::span<const std::string_view> names) {
   switch (names.size()) {
@@ -293,9 +275,9 @@ boost::asio::ip::address Parser::read_address() {
 
 boost::asio::ip::address_v4 Parser::read_address_v4() {
   read_string(scratch_, "IPv4 address");
-  auto addr = parse_ip(scratch_);
-  if (!addr || !addr->is_v4()) fail("invalid IPv4 address syntax");
-  return addr->to_v4();
+  auto addr = parse_ipv4(scratch_);
+  if (!addr) fail(std::string(INVALID_IPV4_ADDR));
+  return *addr;
 }
 
 void Parser::read_unit() {

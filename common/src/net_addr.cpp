@@ -55,6 +55,8 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 
 }  // namespace
 
+std::optional<boost::asio::ip::address_v4> parse_ipv4(std::string_view text) { return parse_v4(text); }
+
 std::optional<boost::asio::ip::address> parse_ip(std::string_view text) {
   if (auto v4 = parse_v4(text)) return boost::asio::ip::address(*v4);
   if (auto v6 = parse_v6(text)) return boost::asio::ip::address(*v6);

@@ -71,7 +71,6 @@ TEST(CommandLine, StatusStreamAndText) {
       {{"killswitch", "help", "nope"}, 2, "",
        usage_error("unrecognized subcommand 'nope'", "kelvo-cli killswitch [OPTIONS] <COMMAND>")},
       {{"keygen", "--output", "no-such-dir/server.key"}, 1, "", "Error: No such file or directory (os error 2)\n"},
-      {{"killswitch", "status"}, 1, "", "Error: `killswitch` is not built yet\n"},
   };
   for (const auto& c : cases) {
     std::string joined;

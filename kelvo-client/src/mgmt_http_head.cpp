@@ -9,50 +9,9 @@
 
 #include "kelvo/client/backend_client.hpp"
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/text.hpp"
 
 namespace kelvo::client {
-
-namespace {
-
-// An optional '+' and then only ASCII digits, without overflow.
-template <class T>
-std::optional<T> parse_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
-
-// Length of the Unicode White_Space character that starts (or, with
-// `from_end`, ends) `s`; 0 when there is none. The text is valid UTF-8.
-std::size_t white_space_len(std::string_view s, bool from_end) {
-  static constexpr std::array<std::string_view, 19> MULTI_BYTE = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  char edge = from_end ? s.back() : s.front();
-  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
-  for (std::string_view ws : MULTI_BYTE) {
-    if (from_end ? s.ends_with(ws) : s.starts_with(ws)) return ws.size();
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (std::size_t n = white_space_len(s, false)) s.remove_prefix(n);
-  while (std::size_t n = white_space_len(s, true)) s.remove_suffix(n);
-  return s;
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> build_request_head(std::string_view method, std::string_view path,
                                              std::string_view host,
@@ -82,7 +41,7 @@ std::uint16_t parse_status_code(std::string_view head) {
   }
   std::string_view rest = line.substr(first + 1);
   std::string_view code = rest.substr(0, rest.find(' '));
-  auto value = parse_decimal<std::uint16_t>(code);
+  auto value = parse_unsigned_decimal(code, std::numeric_limits<std::uint16_t>::max()).value;
   if (!value) throw Error(fmt::format("non-numeric status code: {}", code));
   return *value;
 }
@@ -99,8 +58,9 @@ std::optional<std::size_t> parse_content_length(std::string_view head) {
       return expected == ((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
     });
     if (!named) continue;
-    if (auto length = parse_decimal<std::size_t>(trim_white_space(line.substr(NAME.size())))) {
-      return length;
+    if (auto length = parse_unsigned_decimal(trim_white_space(line.substr(NAME.size())),
+                                             std::numeric_limits<std::size_t>::max()).value) {
+      return static_cast<std::size_t>(*length);
     }
   }
   return std::nullopt;

@@ -10,41 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kelvo/common/text.hpp"
+
 namespace kelvo::transport {
 
 namespace {
-
-// Unicode white space at the start or end of `s`: the length in bytes of
-// the UTF-8 sequence there, or 0.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-  if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
-  if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && at(1) == 0x80 &&
-      ((at(2) >= 0x80 && at(2) <= 0x8a) || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf))
-    return 3;  // U+2000..200A, U+2028, U+2029, U+202F
-  if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  // The last sequence starts at the last byte that is not a continuation byte.
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    auto c = static_cast<unsigned char>(s[s.size() - len]);
-    if ((c & 0xc0) != 0x80) return leading_space(s.substr(s.size() - len)) == len ? len : 0;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
 
 int hex_digit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -163,7 +133,7 @@ TlsConfigError TlsConfigError::invalid_config(std::string text) {
 }
 
 CertHash parse_cert_hash(std::string_view text) {
-  std::string_view hex = trim_unicode(text);
+  std::string_view hex = trim_white_space(text);
   if (hex.size() != 64)
     throw TlsConfigError::invalid_config(fmt::format("expected 64 hex chars, got {}", hex.size()));
   CertHash out{};

@@ -19,6 +19,8 @@ class Error : public std::exception {
   // An operating-system error in the form the user sees: "<text> (os error N)".
   static Error from_system(std::error_code ec);
   static Error from_errno(int err);
+  // The same form for a code whose system message the caller already has.
+  static Error from_os_code(std::string_view message, long long code);
 
   const std::string& message() const { return chain_.front(); }
   const std::vector<std::string>& chain() const { return chain_; }

@@ -4,6 +4,10 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kelvo/test_support/process.hpp"
 
 namespace kelvo::test_support {
 
@@ -19,6 +23,32 @@ class NetnsScope {
 
  private:
   int previous_;
+};
+
+// True while the calling thread is in the machine's own network namespace
+// (that of process 1, or the one this process started in): tests that change
+// firewall rules or routes must refuse to run there.
+bool in_initial_netns();
+
+// A second fresh network namespace beside the caller's, with only loopback
+// (up); the caller's thread stays where it is. It goes away with the object
+// and the last thing inside it.
+class PeerNetns {
+ public:
+  PeerNetns();
+  ~PeerNetns();
+  PeerNetns(const PeerNetns&) = delete;
+  PeerNetns& operator=(const PeerNetns&) = delete;
+
+  // A path naming the namespace, for `ip link ... netns PATH`.
+  std::string path() const;
+  // Runs a program inside it to its end.
+  ProcessResult run(const std::vector<std::string>& argv) const;
+  // A socket of the namespace.
+  int socket(int domain, int type) const;
+
+ private:
+  int fd_ = -1;
 };
 
 // 127.0.0.1:port, for the raw sockets of namespace tests.

@@ -1,0 +1,52 @@
+// How the filtering engine's filters are enforced: one nftables table of the
+// engine's own, inet kelvo_wfp, in the namespace the engine serves, rewritten
+// whole in one nftables transaction at every commit.
+//
+// - The table exists while the engine holds a filter; its comment carries the
+//   generation of the state it was written from ("kelvo-wfp generation N").
+// - Each sublayer with filters is one base chain on the output hook, policy
+//   accept, priority 65535 minus the sublayer's weight (after conntrack). An
+//   accept ends only that chain and a drop ends the packet, so a block in any
+//   sublayer wins over a permit in another.
+// - Each filter is one rule per combination of its alternatives, in
+//   descending weight (equal weights in the order of addition): the layer as
+//   "meta nfproto ipv4|ipv6", the connect stage as "ct state new" (the first
+//   packet of a TCP, UDP or ICMP flow that conntrack has not seen), then its
+//   conditions, then accept (permit) or drop (block), commented with its id.
+// - Conditions: remote address and mask as "ip daddr & MASK == ADDR&MASK";
+//   local interface as "meta oif INDEX" (the index the LUID carries);
+//   protocol as "meta l4proto N"; remote port as "th dport N" for the
+//   protocols that have ports.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kelvo/wfp/engine_state.hpp"
+
+namespace kelvo::wfp {
+
+// What the namespace's ruleset says of the engine's table: absent, or present
+// with the generation its comment names (none when it carries no mark of ours).
+struct TableMark {
+  bool present = false;
+  std::optional<std::uint64_t> generation;
+  bool operator==(const TableMark&) const = default;
+};
+
+// The mark the table must carry for `state`.
+TableMark expected_mark(const EngineState& state);
+
+// The nftables commands that replace the table with the rules of `state`,
+// or remove it when `state` holds no filter.
+std::string rules_script(const EngineState& state);
+
+// Runs rules_script in one nftables transaction, in the calling thread's
+// namespace; ERROR_GEN_FAILURE when nftables refuses it.
+Result apply_rules(const EngineState& state);
+
+// ERROR_GEN_FAILURE when the ruleset cannot be read.
+Result read_table_mark(TableMark& mark);
+
+}  // namespace kelvo::wfp

@@ -1,0 +1,148 @@
+#include "kelvo/wfp/nft_rules.hpp"
+
+#include <nftables/libnftables.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "kelvo/common/text.hpp"
+#include "kelvo/wfp/errors.hpp"
+
+namespace kelvo::wfp {
+
+namespace {
+
+constexpr std::string_view TABLE = "inet kelvo_wfp";
+constexpr std::string_view MARK = "comment \"kelvo-wfp generation ";
+
+// One libnftables context whose output and errors are kept, not printed.
+class Nft {
+ public:
+  Nft() : ctx_(nft_ctx_new(NFT_CTX_DEFAULT)) {
+    if (ctx_) {
+      nft_ctx_buffer_output(ctx_);
+      nft_ctx_buffer_error(ctx_);
+    }
+  }
+  ~Nft() {
+    if (ctx_) nft_ctx_free(ctx_);
+  }
+  Nft(const Nft&) = delete;
+  Nft& operator=(const Nft&) = delete;
+
+  // All commands of `script` go to the kernel as one transaction.
+  bool run(const std::string& script, std::string* output = nullptr) {
+    if (!ctx_ || nft_run_cmd_from_buffer(ctx_, script.c_str()) != 0) return false;
+    if (output) *output = nft_ctx_get_output_buffer(ctx_);
+    return true;
+  }
+
+ private:
+  nft_ctx* ctx_;
+};
+
+std::string dotted(std::uint64_t v) {
+  return fmt::format("{}.{}.{}.{}", (v >> 24) & 0xFF, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+}
+
+std::string chain_name(const Guid& sublayer) {
+  std::string hex = guid_text(sublayer);
+  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+  return "sl_" + hex;
+}
+
+std::string match(const ConditionRecord& c) {
+  if (c.field == FWPM_CONDITION_IP_REMOTE_ADDRESS) {
+    return fmt::format("ip daddr & {} == {}", dotted(c.mask), dotted(c.value & c.mask));
+  }
+  if (c.field == FWPM_CONDITION_IP_LOCAL_INTERFACE) return fmt::format("meta oif {}", (c.value >> 24) & 0xFFFFFF);
+  if (c.field == FWPM_CONDITION_IP_PROTOCOL) return fmt::format("meta l4proto {}", c.value);
+  // TCP, UDP, UDP-Lite, SCTP and DCCP carry the port at the same place.
+  return fmt::format("meta l4proto {{ 6, 17, 33, 132, 136 }} th dport {}", c.value);
+}
+
+// One rule per combination of the filter's alternatives, the first group varying slowest.
+void append_rules(std::string& out, const std::string& chain, const FilterRecord& f) {
+  const auto groups = condition_groups(f);
+  std::vector<std::size_t> pick(groups.size(), 0);
+  const std::string head = fmt::format("add rule {} {} meta nfproto {} ct state new", TABLE, chain,
+                                       f.layer == FWPM_LAYER_ALE_AUTH_CONNECT_V4 ? "ipv4" : "ipv6");
+  const std::string tail =
+      fmt::format(" {} comment \"filter {}\"\n", f.action == FWP_ACTION_PERMIT ? "accept" : "drop", f.id);
+  while (true) {
+    out += head;
+    for (std::size_t g = 0; g < groups.size(); ++g) out += " " + match(*groups[g][pick[g]]);
+    out += tail;
+    std::size_t g = groups.size();
+    while (g > 0 && ++pick[g - 1] == groups[g - 1].size()) pick[--g] = 0;
+    if (g == 0) return;
+  }
+}
+
+}  // namespace
+
+TableMark expected_mark(const EngineState& state) {
+  if (state.filters.empty()) return {};
+  return {true, state.generation};
+}
+
+std::string rules_script(const EngineState& state) {
+  // Adding before deleting makes the deletion valid whether or not the table exists.
+  std::string out = fmt::format("add table {0}\ndelete table {0}\n", TABLE);
+  if (state.filters.empty()) return out;
+  out += fmt::format("add table {} {{ {}{}\" ; }}\n", TABLE, MARK, state.generation);
+
+  std::vector<const SublayerRecord*> sublayers;
+  for (const auto& s : state.sublayers) sublayers.push_back(&s);
+  std::stable_sort(sublayers.begin(), sublayers.end(),
+                   [](const auto* a, const auto* b) { return a->weight > b->weight; });
+  for (const SublayerRecord* s : sublayers) {
+    std::vector<const FilterRecord*> filters;
+    for (const auto& f : state.filters) {
+      if (f.sublayer == s->key) filters.push_back(&f);
+    }
+    if (filters.empty()) continue;
+    std::stable_sort(filters.begin(), filters.end(),
+                     [](const auto* a, const auto* b) { return a->weight > b->weight; });
+    const std::string chain = chain_name(s->key);
+    out += fmt::format("add chain {} {} {{ type filter hook output priority {} ; policy accept ; }}\n", TABLE, chain,
+                       0xFFFF - s->weight);
+    for (const FilterRecord* f : filters) append_rules(out, chain, *f);
+  }
+  return out;
+}
+
+Result apply_rules(const EngineState& state) {
+  Nft nft;
+  return nft.run(rules_script(state)) ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+}
+
+Result read_table_mark(TableMark& mark) {
+  Nft nft;
+  std::string tables;
+  if (!nft.run("list tables inet", &tables)) return ERROR_GEN_FAILURE;
+  mark = {};
+  std::istringstream lines(tables);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == fmt::format("table {}", TABLE)) mark.present = true;
+  }
+  if (!mark.present) return ERROR_SUCCESS;
+
+  std::string table;
+  if (!nft.run(fmt::format("list table {}", TABLE), &table)) return ERROR_GEN_FAILURE;
+  // The comment comes right after the table's opening line, before any chain.
+  std::istringstream body(table);
+  std::string line;
+  std::getline(body, line);
+  std::getline(body, line);
+  std::string_view text = trim_white_space(line);
+  if (text.starts_with(MARK) && text.ends_with('"')) {
+    text = text.substr(MARK.size(), text.size() - MARK.size() - 1);
+    mark.generation = parse_unsigned_decimal(text, UINT64_MAX).value;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace kelvo::wfp
