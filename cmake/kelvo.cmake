@@ -28,21 +28,31 @@ function(kelvo_bench name)
 endfunction()
 
 # kelvo_fuzz(NAME SECONDS SOURCES ... LIBS ...): a libFuzzer target, run by CTest
-# for SECONDS under the "fuzz" label when the fuzz build is configured.
+# for SECONDS under the "fuzz" label when the fuzz build is configured. It
+# starts from real inputs, the checked-in corpus in fuzz/corpus/STEM/ beside
+# its first source STEM_fuzz.cpp; what it finds goes to the build directory.
 function(kelvo_fuzz name)
   if(NOT KELVO_FUZZ)
     return()
   endif()
   cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  list(GET F_SOURCES 0 first)
+  get_filename_component(stem ${first} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" stem ${stem})
+  set(inputs ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem})
+  if(NOT IS_DIRECTORY ${inputs})
+    message(FATAL_ERROR "fuzz target ${name} has no starting inputs in ${inputs}")
+  endif()
   add_executable(${name} ${F_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  # Compiled like everything else (fuzzer-no-link); the fuzzer itself only at
+  # link time: clang 14 cannot emit coroutines compiled with it.
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   add_dependencies(fuzzers ${name})
   set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
   file(MAKE_DIRECTORY ${corpus})
   add_test(NAME ${name}
-    COMMAND ${name} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 ${corpus})
+    COMMAND ${name} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 ${corpus} ${inputs})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
 endfunction()
 

@@ -1,6 +1,7 @@
 #include "kelvo/common/error.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace kelvo {
 
@@ -67,6 +68,8 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 }
 
 }  // namespace
+
+std::string format_error_line(const Error& err) { return fmt::format("{}", fmt::join(err.chain(), ": ")); }
 
 std::string format_error_report(const Error& err) {
   const auto& chain = err.chain();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvo/common/encoding.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/common/net_addr.hpp"
 #include "kelvo/common/text.hpp"
@@ -11,48 +12,6 @@
 namespace kelvo::json {
 
 namespace {
-
-int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    std::uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int k = 2; k <= extra; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
 
 std::string one_of(std::span<const std::string_view> names) {
   switch (names.size()) {
@@ -137,7 +96,7 @@ void Parser::invalid_type(std::string_view expected) {
     case '"':
       ++pos_;
       string_body(scratch_);
-      unexpected = "string " + log::debug_quote(scratch_);
+      unexpected = "string " + log::outside_quoted(scratch_);
       break;
     case '[': unexpected = "sequence"; break;
     case '{': unexpected = "map"; break;
@@ -171,7 +130,7 @@ void Parser::string_body(std::string& out) {
     out.append(reinterpret_cast<const char*>(in_.data() + start), pos_ - start);
     std::uint8_t c = in_[pos_++];
     if (c == '"') {
-      if (!valid_utf8(out)) fail("invalid unicode code point");
+      if (!is_utf8(out)) fail("invalid unicode code point");
       return;
     }
     if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
@@ -187,7 +146,7 @@ std::uint16_t Parser::hex4() {
   }
   std::uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
-    int v = hex_value(in_[pos_++]);
+    int v = hex_digit_value(static_cast<char>(in_[pos_++]));
     if (v < 0) fail("invalid escape");
     n = static_cast<std::uint16_t>((n << 4) | v);
   }
@@ -234,7 +193,7 @@ void Parser::skip_string() {
     if (c == '"') {
       ++pos_;
       std::string_view raw(reinterpret_cast<const char*>(in_.data() + start), pos_ - 1 - start);
-      if (!valid_utf8(raw)) fail("invalid unicode code point");
+      if (!is_utf8(raw)) fail("invalid unicode code point");
       return;
     }
     if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
@@ -291,7 +250,7 @@ std::size_t Parser::variant_name(std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (scratch_ == names[i]) return i;
   }
-  fail(fmt::format("unknown variant `{}`, expected {}", scratch_, one_of(names)));
+  fail(fmt::format("unknown variant `{}`, expected {}", log::outside_text(scratch_), one_of(names)));
 }
 
 std::size_t Parser::read_variant(std::span<const std::string_view> names) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kelvo {
 
@@ -101,30 +102,100 @@ void write_stderr(std::string_view line) {
   std::fwrite(s.data(), 1, s.size(), stderr);
 }
 
+// Control characters (C0, DEL and, in UTF-8, C1) escaped; with `quoting`
+// also the quotation mark and the backslash, for the debug form.
+void append_escaped(std::string& out, std::string_view s, bool quoting) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      case '"':
+      case '\\':
+        if (quoting) out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+        continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0 &&
+               static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+std::mutex& secrets_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::string>& secrets() {
+  static std::vector<std::string> values;
+  return values;
+}
+
+constexpr std::string_view REDACTED = "<redacted>";
+
+// Outside text with every secret replaced, then cut at the bound; `cut` says
+// how many bytes went.
+struct Bounded {
+  std::string text;
+  std::size_t cut = 0;
+  std::string note() const { return cut == 0 ? "" : fmt::format("... ({} bytes cut)", cut); }
+};
+Bounded bounded(std::string_view s) {
+  Bounded b{std::string(s)};
+  {
+    std::lock_guard lock(secrets_mutex());
+    for (const std::string& secret : secrets()) {
+      for (std::size_t at = b.text.find(secret); at != std::string::npos;
+           at = b.text.find(secret, at + REDACTED.size()))
+        b.text.replace(at, secret.size(), REDACTED);
+    }
+  }
+  if (b.text.size() > OUTSIDE_TEXT_MAX) {
+    // Never inside a UTF-8 sequence.
+    std::size_t keep = OUTSIDE_TEXT_MAX;
+    while (keep > 0 && (static_cast<unsigned char>(b.text[keep]) & 0xC0) == 0x80) --keep;
+    b.cut = b.text.size() - keep;
+    b.text.resize(keep);
+  }
+  return b;
+}
+
 }  // namespace
 
 std::string debug_quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
+  append_escaped(out, s, true);
   out.push_back('"');
   return out;
+}
+
+std::string outside_text(std::string_view s) {
+  const Bounded b = bounded(s);
+  std::string out;
+  out.reserve(b.text.size());
+  append_escaped(out, b.text, false);
+  return out + b.note();
+}
+
+std::string outside_quoted(std::string_view s) {
+  const Bounded b = bounded(s);
+  return debug_quote(b.text) + b.note();
+}
+
+void redact(std::string secret) {
+  if (secret.empty()) return;
+  std::lock_guard lock(secrets_mutex());
+  secrets().push_back(std::move(secret));
 }
 
 Field text(std::string_view name, std::string_view value) { return {name, debug_quote(value)}; }
@@ -257,7 +328,8 @@ std::string format_line(std::optional<std::int64_t> unix_micros, Level level, st
     line += target;
     line += ": ";
   }
-  line += message;
+  // Whatever a message or value holds, the event stays one line.
+  append_escaped(line, message, false);
   for (const auto& f : fields) {
     line += ' ';
     if (colour) {
@@ -268,7 +340,7 @@ std::string format_line(std::optional<std::int64_t> unix_micros, Level level, st
       line += f.name;
       line += '=';
     }
-    line += f.value;
+    append_escaped(line, f.value, false);
   }
   line += '\n';
   return line;

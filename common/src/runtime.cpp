@@ -19,10 +19,21 @@ unsigned worker_count(unsigned asked) {
   return n == 0 ? 1 : n;
 }
 
-// The worker this thread is, or the one it is pinned to, and whose.
+// The worker this thread is, and whose.
 thread_local const void* t_runtime = nullptr;
 thread_local std::size_t t_worker = 0;
-thread_local bool t_is_worker = false;
+
+// While it lives, threads started by this one take no signals (they inherit
+// the mask): Ctrl-C and the like reach the program's own threads.
+struct NoSignals {
+  sigset_t before;
+  NoSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+  }
+  ~NoSignals() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+};
 
 }  // namespace
 
@@ -39,23 +50,16 @@ struct Runtime::Worker : asio::io_context {
 Runtime::Runtime(unsigned workers) {
   unsigned n = worker_count(workers);
   for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
-  // Workers take no signals (they inherit this mask): Ctrl-C and the like
-  // reach the program's own threads.
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
+  NoSignals no_signals;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     Worker& w = *workers_[i];
     w.thread = std::thread([this, &w, i] {
       t_runtime = this;
       t_worker = i;
-      t_is_worker = true;
       auto work = asio::make_work_guard(w);
       w.run();
     });
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   g_current = this;
 }
 
@@ -73,15 +77,13 @@ asio::any_io_executor Runtime::workers() {
   return workers_[i]->get_executor();
 }
 
-Runtime::Pin::Pin(Runtime& runtime) : previous_runtime_(t_runtime), previous_worker_(t_worker) {
-  assert(!t_is_worker);
-  t_worker = runtime.next_worker();
-  t_runtime = &runtime;
-}
-
-Runtime::Pin::~Pin() {
-  t_runtime = previous_runtime_;
-  t_worker = previous_worker_;
+asio::any_io_executor Runtime::blocking() {
+  std::lock_guard lock(blocking_made_);
+  if (!blocking_) {
+    NoSignals no_signals;
+    blocking_ = std::make_unique<asio::thread_pool>(2);
+  }
+  return blocking_->get_executor();
 }
 
 void Runtime::shutdown() {
@@ -90,6 +92,13 @@ void Runtime::shutdown() {
   for (auto& w : workers_) w->stop();
   for (auto& w : workers_)
     if (w->thread.joinable()) w->thread.join();
+  // What a blocking call reports to (a worker, or a block_on caller waiting
+  // for it) outlives the call this way.
+  std::lock_guard lock(blocking_made_);
+  if (blocking_) {
+    blocking_->stop();
+    blocking_->join();
+  }
 }
 
 Runtime& Runtime::current() {

@@ -23,13 +23,19 @@ std::size_t white_space_len(std::string_view s, bool from_end) {
   return 0;
 }
 
-// The code point that starts `s` and its length in bytes; an invalid
-// sequence yields U+FFFD over its longest valid-looking prefix.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s) {
+// The sequence that starts a non-empty `s`: a whole well-formed one with its
+// code point, or the longest start of one that breaks off (at least one byte).
+struct Utf8Sequence {
+  char32_t cp;
+  std::size_t length;
+  bool valid;
+};
+
+Utf8Sequence decode_utf8(std::string_view s) {
   const auto c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return {c, 1};
+  if (c < 0x80) return {c, 1, true};
   const std::size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-  if (len == 0) return {0xFFFD, 1};
+  if (len == 0) return {0xFFFD, 1, false};
   // Bounds of the second byte exclude overlong forms, surrogates and values past U+10FFFF.
   const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
   const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
@@ -40,8 +46,8 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s) {
     if (good == 1 ? (n < lo || n > hi) : (n < 0x80 || n > 0xBF)) break;
     cp = (cp << 6) | (n & 0x3F);
   }
-  if (good != len) return {0xFFFD, good};
-  return {cp, len};
+  if (good != len) return {0xFFFD, good, false};
+  return {cp, len, true};
 }
 
 }  // namespace
@@ -67,12 +73,21 @@ DecimalParse parse_unsigned_decimal(std::string_view s, std::uint64_t max) {
   return {value, {}};
 }
 
+std::string ascii_lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::u16string utf16_from_utf8(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    auto [cp, len] = decode_utf8(s);
-    s.remove_prefix(len);
+    const Utf8Sequence seq = decode_utf8(s);
+    char32_t cp = seq.cp;
+    s.remove_prefix(seq.length);
     if (cp < 0x10000) {
       out.push_back(static_cast<char16_t>(cp));
     } else {
@@ -80,6 +95,30 @@ std::u16string utf16_from_utf8(std::string_view s) {
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
     }
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view s) {
+  while (!s.empty()) {
+    const Utf8Sequence seq = decode_utf8(s);
+    if (!seq.valid) return false;
+    s.remove_prefix(seq.length);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Utf8Sequence seq = decode_utf8(s);
+    if (seq.valid) {
+      out.append(s.substr(0, seq.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    s.remove_prefix(seq.length);
   }
   return out;
 }

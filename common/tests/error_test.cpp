@@ -24,6 +24,11 @@ TEST(ErrorReport, FormsByNumberOfCauses) {
   }
 }
 
+TEST(ErrorLine, JoinsMessageAndCauses) {
+  EXPECT_EQ(format_error_line(Error("top")), "top");
+  EXPECT_EQ(format_error_line(Error::from_chain({"top", "a", "b"})), "top: a: b");
+}
+
 TEST(ErrorReport, TwelveCausesStayRightAligned) {
   std::vector<std::string> chain{"top"};
   for (int i = 0; i < 12; ++i) chain.push_back("c");

@@ -230,6 +230,10 @@ TEST(JsonRead, Scalars) {
       {R"({"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 9"},
       {R"({"flag":fals})", "expected ident at line 1 column 13"},
       {R"({"mode":"Safe"})", "unknown variant `Safe`, expected `fast` or `safe` at line 1 column 14"},
+      // A peer's text in a message goes into log lines: escaped and bounded.
+      {R"({"mode":"fast\n\u001b[0m"})", "unknown variant `fast\\n\\u{1b}[0m`, expected `fast` or `safe` at line 1 column 25"},
+      {"{\"u8\":\"" + std::string(600, 'x') + "\"}",
+       "invalid type: string \"" + std::string(512, 'x') + "\"... (88 bytes cut), expected u8 at line 1 column 608"},
       {R"({"mode":{"safe":1}})", "invalid type: integer `1`, expected unit at line 1 column 17"},
       {R"({"mode":{"safe":null,"fast":null}})", "expected value at line 1 column 20"},
       {R"({"mode":{1:null}})", "invalid type: integer `1`, expected variant identifier at line 1 column 10"},

@@ -34,6 +34,45 @@ TEST(LogLine, FormWithoutColour) {
 
 TEST(LogLine, DebugQuoting) {
   EXPECT_EQ(debug_quote("a\\b\n\t\x01" "é"), "\"a\\\\b\\n\\t\\u{1}é\"");
+  EXPECT_EQ(debug_quote("\x7f\xc2\x9b" "1m\xc2\xa0"), "\"\\u{7f}\\u{9b}1m\xc2\xa0\"");
+}
+
+TEST(LogLine, EveryEventIsOneLine) {
+  // Whatever a message or a value holds, nothing can start a line of its own
+  // or change the terminal's colours.
+  EXPECT_EQ(format_line(std::nullopt, Level::Warn, "t", "failed (x\n2026-01-01T00:00:00.000000Z  INFO t: forged\x1b[0m)",
+                        {field("why", "a\rb"), text("q", "c\nd")}, false),
+            "<unknown time>  WARN t: failed (x\\n2026-01-01T00:00:00.000000Z  INFO t: forged\\u{1b}[0m) "
+            "why=a\\rb q=\"c\\nd\"\n");
+}
+
+TEST(OutsideText, EscapedBoundedAndRedacted) {
+  redact("tok-3f9a1c");
+  redact("");  // nothing to hide: no effect
+  const std::string x511(511, 'x');
+  struct Case {
+    std::string text;
+    std::string shown;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"expired token", "expired token", "\"expired token\""},
+      {"a\nb\r\x1b[31mc\"\\", "a\\nb\\r\\u{1b}[31mc\"\\", "\"a\\nb\\r\\u{1b}[31mc\\\"\\\\\""},
+      {std::string(512, 'x'), std::string(512, 'x'), "\"" + std::string(512, 'x') + "\""},
+      {std::string(4 << 20, 'x'), std::string(512, 'x') + "... (4193792 bytes cut)",
+       "\"" + std::string(512, 'x') + "\"... (4193792 bytes cut)"},
+      // Never cut inside a UTF-8 sequence: é is two bytes, across the bound.
+      {x511 + "\xc3\xa9" + "yz", x511 + "... (4 bytes cut)", "\"" + x511 + "\"... (4 bytes cut)"},
+      {R"({"token":"tok-3f9a1c","echo":"tok-3f9a1ctok-3f9a1c"})", R"({"token":"<redacted>","echo":"<redacted><redacted>"})",
+       R"("{\"token\":\"<redacted>\",\"echo\":\"<redacted><redacted>\"}")"},
+      // The token is replaced before the text is cut, so no part of it is left.
+      {std::string(508, 'x') + "tok-3f9a1c", std::string(508, 'x') + "<red... (6 bytes cut)",
+       "\"" + std::string(508, 'x') + "<red\"... (6 bytes cut)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outside_text(c.text), c.shown) << c.text.substr(0, 40);
+    EXPECT_EQ(outside_quoted(c.text), c.quoted) << c.text.substr(0, 40);
+  }
 }
 
 TEST(LogFilter, Directives) {

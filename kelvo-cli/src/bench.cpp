@@ -1,11 +1,14 @@
 #include "kelvo/cli/bench.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "kelvo/common/error.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/core/crypto.hpp"
 #include "kelvo/core/obfuscation/obfuscator.hpp"
@@ -42,7 +45,7 @@ std::string format_fixed(double value, int decimals) {
   return fmt::format("{:.{}f}", value, decimals);
 }
 
-void cmd_bench(std::uint32_t rounds, std::size_t size) {
+void cmd_bench(std::uint32_t rounds, std::size_t size) try {
   kelvo::out(fmt::format("kelvoProtocol v2.0 Benchmark\n  Rounds: {}\n  Payload: {} bytes\n\n", rounds, size));
 
   core::Bytes payload(size);
@@ -83,6 +86,11 @@ void cmd_bench(std::uint32_t rounds, std::size_t size) {
   write_rate("Combined (E2E + obf):    ", t3, payload_bytes);
 
   kelvo::out("\nDone.\n");
+} catch (const std::bad_alloc&) {
+  // The payload's size is the user's: one that no memory holds is theirs to change.
+  throw Error::from_errno(ENOMEM);
+} catch (const std::length_error&) {
+  throw Error::from_errno(ENOMEM);
 }
 
 }  // namespace kelvo::cli

@@ -264,6 +264,53 @@ std::optional<UsageError> check(const std::vector<Bound*>& chain, const std::str
   return std::nullopt;
 }
 
+// Flags take no value: "--verbose=yes", "-v=yes" and the like are refused
+// whatever the value, with the usage of the command they were given to.
+std::optional<UsageError> flag_with_value(const std::vector<std::string>& args) {
+  const CommandSpec* cmd = &build_cli_command();
+  std::vector<std::string> path;
+  // "--NAME" of the flag that `name` (a long name, or one letter) stands
+  // for in this command: those every command has, and its own.
+  auto flag_named = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "verbose" || name == "v") return "--verbose";
+    if (name == "help" || name == "h") return "--help";
+    if (cmd->version && (name == "version" || name == "V")) return "--version";
+    const OptionSpec* o = find_option(*cmd, name);
+    if (o && o->kind == Kind::Flag) return "--" + o->long_name;
+    return std::nullopt;
+  };
+  auto refused = [&](const std::string& flag, std::string_view value) {
+    return UsageError{fmt::format("unexpected value '{}' for '{}' found; no more were expected", value, flag),
+                      path};
+  };
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    if (a.starts_with("--")) {
+      const std::size_t eq = a.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (auto flag = flag_named(a.substr(2, eq - 2))) return refused(*flag, a.substr(eq + 1));
+    } else if (a.starts_with("-")) {
+      // A run of short flags; a letter that takes a value takes the rest.
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        auto flag = flag_named(a.substr(k, 1));
+        if (!flag) break;
+        if (k + 1 < a.size() && a[k + 1] == '=') return refused(*flag, a.substr(k + 2));
+      }
+    } else {
+      // Only commands without value options have subcommands, so a word
+      // here names one or is left to the parser.
+      auto it = std::find_if(cmd->subcommands.begin(), cmd->subcommands.end(),
+                             [&](const CommandSpec& c) { return c.name == a; });
+      if (it != cmd->subcommands.end()) {
+        cmd = &*it;
+        path.push_back(it->name);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // `help [NAMES...]` in the place of a subcommand prints the help of the
 // command those names lead to. Only commands without value options have
 // subcommands, so every word up to `help` is a command name.
@@ -303,6 +350,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
   std::string program = args.empty() ? "kelvo-cli" : std::filesystem::path(args.front()).filename().string();
   const CommandSpec& tree = build_cli_command();
   if (args.size() <= 1) return ParseExit{2, render_help(program, {}, false), true};
+  if (auto err = flag_with_value(args)) return usage_error(program, *err);
   if (auto help = run_help(args, program)) return *help;
 
   CLI::App app(tree.about, tree.name);

@@ -1,6 +1,9 @@
 // kelvo-cli: the process entry. Builds the runtime, runs the main body on the
 // main thread, and turns its result into the exit status.
 #include <openssl/ssl.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -103,5 +106,10 @@ int main(int argc, char** argv) {
   // process. Their frames are not unwound: the pool would destroy them after
   // its channel service has dropped their pending operations, and a channel
   // touched then crashes.
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check would run at exit(), which _Exit skips; here the runtime
+  // and what the tasks hold are still reachable.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "kelvo/common/clock.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/tun/tun_device.hpp"
@@ -15,10 +16,6 @@ namespace kelvo::cli {
 namespace {
 
 constexpr const char* TARGET = "kelvo_cli::wg_cmd";
-
-std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 }  // namespace
 
@@ -43,7 +40,7 @@ boost::asio::awaitable<void> cmd_wg_prewarm(std::string wg_tun_name) {
   } catch (...) {
     throw current_error().context("prewarm tun creation (need admin / CAP_NET_ADMIN)");
   }
-  const std::uint64_t create_ms = whole_ms(Clock::now() - t0);
+  const std::uint64_t create_ms = ms_since(t0);
 
   std::string name = wg_tun_name;
   try {
@@ -53,7 +50,7 @@ boost::asio::awaitable<void> cmd_wg_prewarm(std::string wg_tun_name) {
   }
   KLOG_INFO(TARGET, "WG-mode prewarm: driver loaded, adapter created (will be destroyed on exit)",
             log::field("name", name), log::field("create_ms", create_ms),
-            log::field("total_ms", whole_ms(Clock::now() - start)));
+            log::field("total_ms", ms_since(start)));
   device->release();
 }
 

@@ -4,6 +4,7 @@
 #include "kelvo/cli/probe.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,17 +60,24 @@ asio::awaitable<Finished> connect_timed(Clock::time_point start, const Connect& 
   }
 }
 
-// Bounds only the connect; a limit too far away to be reached is none.
+// Done once the attempt has had what it can do without waiting for the
+// relay: a completion it got at once (a refused connect) was queued when it
+// started, before this turn; what the relay sends comes after it.
+asio::awaitable<void> first_poll() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Bounds only the connect; a limit too far away to be reached is none. The
+// attempt goes first, so one done at once wins even over a limit of zero.
 asio::awaitable<Outcome> attempt(Clock::time_point start, std::uint64_t timeout_secs, Connect connect) {
   using namespace asio::experimental::awaitable_operators;
-  // No connect completes without waiting for the relay, so a limit of zero
-  // has always passed first.
-  if (timeout_secs == 0) co_return TimedOut{};
   auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - Clock::now());
   if (timeout_secs >= static_cast<std::uint64_t>(room.count()))
     co_return (co_await connect_timed(start, connect)).outcome;
   asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(timeout_secs));
-  auto first = co_await (connect_timed(start, connect) || limit.async_wait(asio::use_awaitable));
+  auto limit_reached = timeout_secs == 0 ? first_poll() : limit.async_wait(asio::use_awaitable);
+  auto first = co_await (connect_timed(start, connect) || std::move(limit_reached));
   if (first.index() == 1) co_return TimedOut{};
   co_return std::move(std::get<0>(first).outcome);
 }

@@ -54,6 +54,8 @@ boost::asio::awaitable<std::string> obtain_user_token(const std::vector<client::
                                                       const std::optional<std::string>& user_token,
                                                       const std::optional<std::string>& backend_url) {
   if (!user_token) throw Error("the config file must contain a user_token");
+  // A server may echo the token back; no log line shows it.
+  log::redact(*user_token);
   // With a backend URL the direct route is the only one tried.
   std::optional<client::IssuedToken> issued;
   if (backend_url) {
@@ -62,6 +64,7 @@ boost::asio::awaitable<std::string> obtain_user_token(const std::vector<client::
     issued = co_await refresh_through_relays(relays, *user_token);
   }
   if (!issued) co_return *user_token;
+  log::redact(issued->token);
   log_user_token(*issued, "Refreshed");
   co_return std::move(issued->token);
 }
@@ -71,8 +74,8 @@ void log_user_token(const client::IssuedToken& token, std::string_view source) {
   std::int64_t now = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   std::uint64_t now_secs = static_cast<std::uint64_t>(now);
   std::uint64_t expires_in = token.expires_at > now_secs ? token.expires_at - now_secs : 0;
-  KLOG_INFO(TARGET, fmt::format("{} user_token for user_id={} region={} expires_in={}s", source, token.user_id,
-                                token.region, expires_in));
+  KLOG_INFO(TARGET, fmt::format("{} user_token for user_id={} region={} expires_in={}s", source,
+                                log::outside_text(token.user_id), log::outside_text(token.region), expires_in));
 }
 
 }  // namespace kelvo::cli

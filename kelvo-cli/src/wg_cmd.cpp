@@ -14,20 +14,21 @@
 #include <fmt/format.h>
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <algorithm>
-#include <random>
 
 #include "kelvo/cli/dns_proxy.hpp"
 #include "kelvo/cli/user_token.hpp"
 #include "kelvo/client/backend_client.hpp"
 #include "kelvo/client/wg_values.hpp"
+#include "kelvo/common/file_read.hpp"
 #include "kelvo/common/json_read.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/common/net_addr.hpp"
 #include "kelvo/common/runtime.hpp"
+#include "kelvo/common/text.hpp"
+#include "kelvo/core/crypto.hpp"
+#include "kelvo/wg/run.hpp"
 
 namespace kelvo::cli {
 
@@ -35,32 +36,10 @@ namespace {
 
 constexpr const char* TARGET = "kelvo_cli";
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// The whole configuration file as UTF-8 text.
+// The whole configuration file as UTF-8 text; what keeps it from being read
+// is told in the system's words.
 std::string read_config_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error::from_errno(errno);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error::from_errno(errno);
+  std::string text = read_small_file(path, "config file");
   if (!is_utf8(text)) throw Error("stream did not contain valid UTF-8");
   return text;
 }
@@ -76,7 +55,8 @@ asio::awaitable<void> fetch_session_init(client::ClientConfigFile& config, const
   auto http = client::build_backend_http_client(pins);
   client::SessionInitWire reply = co_await client::session_init(http, base, config.desired_region);
   if (!reply.target_server.public_key.empty()) {
-    KLOG_INFO(TARGET, "fetched server pubkey from backend", log::field("server_pub", reply.target_server.public_key));
+    KLOG_INFO(TARGET, "fetched server pubkey from backend",
+              log::field("server_pub", log::outside_text(reply.target_server.public_key)));
     config.server_public_key = std::move(reply.target_server.public_key);
   }
   if (!reply.relays.empty()) {
@@ -123,13 +103,16 @@ using RaceChannel = asio::experimental::channel<void(boost::system::error_code, 
 }  // namespace
 
 // When both sides are there at one wake-up the winner is taken at random.
-// The listener cannot be abandoned while it waits, so each side is ended by
-// hand: the run by a cancellation, the listener by cancelling the set.
+// The run lives on one worker's loop, where its tasks share everything
+// without locks: a packet crosses the pumps, the I/O loop and its path
+// without changing threads. The listener cannot be abandoned while it
+// waits, so each side is ended by hand: the run by a cancellation, the
+// listener by cancelling the set.
 asio::awaitable<void> wait_wg_or_ctrl_c(asio::awaitable<void> run, int ctrl_c) {
   auto ex = co_await asio::this_coro::executor;
   RaceChannel ends(ex, 2);
   asio::cancellation_signal drop_run;
-  asio::co_spawn(ex, std::move(run),
+  asio::co_spawn(ex, hand_off(Runtime::current().workers(), std::move(run)),
                  asio::bind_cancellation_slot(drop_run.slot(), [&ends](std::exception_ptr e) {
                    ends.try_send(boost::system::error_code{}, RaceEnd{false, e});
                  }));
@@ -148,8 +131,7 @@ asio::awaitable<void> wait_wg_or_ctrl_c(asio::awaitable<void> run, int ctrl_c) {
   std::vector<RaceEnd> ready;
   ready.push_back(co_await ends.async_receive(asio::use_awaitable));
   ends.try_receive([&](boost::system::error_code, RaceEnd e) { ready.push_back(e); });
-  thread_local std::mt19937 rng{std::random_device{}()};
-  const RaceEnd winner = ready[ready.size() == 1 ? 0 : rng() % 2];
+  const RaceEnd winner = ready[ready.size() == 1 ? 0 : core::random_below(2)];
   const bool run_ended = std::any_of(ready.begin(), ready.end(), [](const RaceEnd& e) { return !e.ctrl_c; });
 
   if (!winner.ctrl_c) {
@@ -198,7 +180,7 @@ asio::awaitable<void> cmd_wg(WgArgs args) {
 
   // The DNS forwarder, then the run until it ends or Ctrl-C.
   start_dns_proxy(args);
-  auto run = run_wg_mode(std::move(connection), std::move(relays), std::move(args.wg_tun_name),
+  auto run = wg::run_wg_mode(std::move(connection), std::move(relays), std::move(args.wg_tun_name),
                          creds_timeout(args.wg_creds_timeout_secs));
   co_await wait_wg_or_ctrl_c(std::move(run));
 }

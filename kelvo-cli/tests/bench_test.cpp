@@ -50,6 +50,13 @@ TEST(Bench, ReportLines) {
   }
 }
 
+TEST(Bench, ASizeNoMemoryHoldsIsAnError) {
+  const auto r = kelvo::testing::run_cli({"bench", "--rounds", "1", "--size", "18446744073709551615"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "kelvoProtocol v2.0 Benchmark\n  Rounds: 1\n  Payload: 18446744073709551615 bytes\n\n");
+  EXPECT_EQ(r.err, "Error: Cannot allocate memory (os error 12)\n");
+}
+
 TEST(Bench, NumberForms) {
   struct Case {
     double value;

@@ -70,6 +70,30 @@ TEST(CommandLine, StatusStreamAndText) {
       {{}, 2, "", "*kelvoProtocol v2.0 command-line tool\n\nUsage: kelvo-cli [OPTIONS] <COMMAND>\n"},
       {{"killswitch", "help", "nope"}, 2, "",
        usage_error("unrecognized subcommand 'nope'", "kelvo-cli killswitch [OPTIONS] <COMMAND>")},
+      // Flags take no value, whatever it reads.
+      {{"--verbose=yes", "bench"}, 2, "",
+       usage_error("unexpected value 'yes' for '--verbose' found; no more were expected",
+                   "kelvo-cli [OPTIONS] <COMMAND>")},
+      {{"bench", "-v=1"}, 2, "",
+       usage_error("unexpected value '1' for '--verbose' found; no more were expected", "kelvo-cli bench [OPTIONS]")},
+      {{"killswitch", "--verbose=true", "status"}, 2, "",
+       usage_error("unexpected value 'true' for '--verbose' found; no more were expected",
+                   "kelvo-cli killswitch [OPTIONS] <COMMAND>")},
+      {{"wg", "-c", "c.json", "--wg-no-dns-proxy=yes"}, 2, "",
+       usage_error("unexpected value 'yes' for '--wg-no-dns-proxy' found; no more were expected",
+                   "kelvo-cli wg [OPTIONS] --config <CONFIG>")},
+      {{"wg", "-c", "c.json", "--wg-no-dns-proxy=no"}, 2, "",
+       usage_error("unexpected value 'no' for '--wg-no-dns-proxy' found; no more were expected",
+                   "kelvo-cli wg [OPTIONS] --config <CONFIG>")},
+      {{"wg", "--wg-no-dns-proxy=", "-c", "c.json"}, 2, "",
+       usage_error("unexpected value '' for '--wg-no-dns-proxy' found; no more were expected",
+                   "kelvo-cli wg [OPTIONS] --config <CONFIG>")},
+      {{"probe", "--help=abc"}, 2, "",
+       usage_error("unexpected value 'abc' for '--help' found; no more were expected",
+                   "kelvo-cli probe [OPTIONS] --relay <RELAY>")},
+      {{"--version=false"}, 2, "",
+       usage_error("unexpected value 'false' for '--version' found; no more were expected",
+                   "kelvo-cli [OPTIONS] <COMMAND>")},
       {{"keygen", "--output", "no-such-dir/server.key"}, 1, "", "Error: No such file or directory (os error 2)\n"},
   };
   for (const auto& c : cases) {
@@ -189,6 +213,21 @@ TEST(CommandLine, WgArgsAndVerboseAnywhere) {
   EXPECT_EQ(wg2.front_sni, "f");
   EXPECT_TRUE(wg2.wg_no_dns_proxy);
   EXPECT_EQ(wg2.wg_creds_timeout_secs, 0u);
+}
+
+// Built with the address sanitizer, the program has its leaks checked before
+// it leaves through _Exit: told to look at no roots, the check takes every
+// live block for a leak and fails the run.
+TEST(ProgramEntry, LeakCheckRunsBeforeTheProgramLeaves) {
+#if defined(__SANITIZE_ADDRESS__)
+  auto r = run_cli({"keygen", "-o", "no-such-dir/server.key"},
+                   {{"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0"},
+                    {"LSAN_OPTIONS", "use_globals=0:use_stacks=0:use_registers=0:use_tls=0:exitcode=23"}});
+  EXPECT_EQ(r.status, 23);
+  EXPECT_NE(r.err.find("ERROR: LeakSanitizer: detected memory leaks"), std::string::npos) << r.err;
+#else
+  GTEST_SKIP() << "only a build with the address sanitizer checks for leaks";
+#endif
 }
 
 TEST(Logging, InvalidDirectiveIsReportedAndSkipped) {

@@ -4,7 +4,7 @@
 //
 //   client c0 192.168.77.2 fd00:77::2 ---- s0 peer: 192.168.77.1 (LAN), 198.51.100.1
 //                                              (not permitted), 203.0.113.7 (relay),
-//                                              100.64.0.1 (CGNAT), fd00:77::1
+//                                              CGNAT 100.64.0.1, fd00:77::1
 //   client t0 198.18.0.2 fd00:18::2   ---- t1 peer: 198.18.0.1, fd00:18::1 (the "tunnel")
 //   client u1 192.168.88.2            ---- u2 peer: 192.168.88.1 (a second underlay)
 //

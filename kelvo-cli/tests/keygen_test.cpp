@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "kelvo/common/encoding.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/core/crypto.hpp"
 #include "run_cli.hpp"
@@ -35,12 +36,6 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-TEST(HexEncodeLower, Cases) {
-  EXPECT_EQ(hex_encode_lower(std::vector<std::uint8_t>{0x00, 0x0f, 0xa0}), "000fa0");
-  EXPECT_EQ(hex_encode_lower({}), "");
-  EXPECT_EQ(hex_encode_lower(std::vector<std::uint8_t>{0xff, 0x10}), "ff10");
-}
-
 // Fresh and existing files: exactly the 32 secret bytes, owner-only, and the
 // printed public key belongs to that secret.
 TEST(Keygen, WritesTheSecretAndPrintsThePublicKey) {
@@ -59,7 +54,7 @@ TEST(Keygen, WritesTheSecretAndPrintsThePublicKey) {
     std::copy(secret.begin(), secret.end(), sk.begin());
     core::Key base{};
     base[0] = 9;
-    const std::string pub = hex_encode_lower(core::x25519(sk, base));
+    const std::string pub = hex_lower(core::x25519(sk, base));
     EXPECT_EQ(printed, "Server keypair generated.\n  Secret key: " + out.string() + "\n  Public key: " + pub +
                            "\n\nDistribute the public key to clients via Backend API.\n"
                            "Keep the secret key file safe (chmod 600).\n");

@@ -97,9 +97,12 @@ TEST(Probe, ReportsEachTransport) {
   // Every successful connection was closed again: the relay saw each Close.
   EXPECT_TRUE(relay.wss->record().wait_until([](const auto& r) { return r.closes == 2; }));
   EXPECT_TRUE(relay.quic->record().wait_until([](const auto& r) { return r.streams_finished == 2; }));
+  // The attempt abandoned at --timeout 0 has already sent its first packet
+  // and may have reached the relay as well.
   auto quic = relay.quic->record().snapshot();
-  EXPECT_EQ(quic.alpn, (std::vector<std::string>{"h2", "h2"}));
-  EXPECT_EQ(quic.server_names, (std::vector<std::string>{"localhost", "localhost"}));
+  EXPECT_TRUE(quic.alpn.size() == 2 || quic.alpn.size() == 3) << quic.alpn.size();
+  EXPECT_EQ(quic.alpn, std::vector<std::string>(quic.alpn.size(), "h2"));
+  EXPECT_EQ(quic.server_names, std::vector<std::string>(quic.alpn.size(), "localhost"));
   auto wss = relay.wss->record().snapshot();
   EXPECT_EQ(wss.requests.at(0).headers.at(0), (std::pair<std::string, std::string>{"Host", "localhost"}));
 }

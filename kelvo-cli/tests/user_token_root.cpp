@@ -2,6 +2,7 @@
 // only inside this test's own mount namespace, and the log kept free of tokens.
 #include <gtest/gtest.h>
 
+#include "kelvo/common/runtime.hpp"
 #include "user_token_fixture.hpp"
 
 namespace kelvo::cli {
@@ -11,6 +12,8 @@ using namespace user_token_testing;
 
 class DirectRoute : public ::testing::Test {
  protected:
+  Runtime runtime_{1};  // its blocking threads carry the direct transfers
+
   void SetUp() override {
     if (!test_support::trust_only_in_own_namespace(test_support::backend_cert().cert_pem)) {
       GTEST_SKIP() << "needs the right to make a mount namespace";

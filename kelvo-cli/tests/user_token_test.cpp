@@ -52,6 +52,35 @@ TEST(ObtainUserToken, ThroughManagementEndpoints) {
   }
 }
 
+TEST(ObtainUserToken, ServerTextForgesNoLineAndShowsNoToken) {
+  struct Case {
+    test_support::HttpScript answer;
+    std::string line;
+  };
+  const Case cases[] = {
+      // A server that echoes the request.
+      {[](const test_support::HttpRequest& request) { return test_support::reply("401 Unauthorized", request.body); },
+       R"(WARN kelvo_cli: refresh-token failed (refresh-token returned 401: {"token":"<redacted>"}); using )"
+       "statically embedded user_token as-is"},
+      // A reply whose fields would start a line of their own, and carry the new token.
+      {[](const test_support::HttpRequest&) {
+         return test_support::reply(
+             "200 OK", fmt::format(R"({{"token":"{}","expires_at":0,"user_id":"u\n2026-01-01T00:00:00.000000Z  INFO )"
+                                   R"(kelvo_cli: forged\u001b[0m","region":"{}"}})",
+                                   FRESH, FRESH));
+       },
+       "INFO kelvo_cli: Refreshed user_token for user_id=u\\n2026-01-01T00:00:00.000000Z  INFO kelvo_cli: "
+       "forged\\u{1b}[0m region=<redacted> expires_in=0s"},
+  };
+  for (const Case& c : cases) {
+    test_support::HttpServer relay(test_support::relay_cert(), c.answer);
+    test_support::LogCapture log;
+    std::optional<std::string> configured{std::string(CONFIGURED)};
+    run(obtain_user_token(relays_at({relay.port()}), {}, configured, std::nullopt));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+  }
+}
+
 TEST(ObtainUserToken, NoManagementEndpointKeepsTheToken) {
   test_support::LogCapture log;
   std::optional<std::string> configured{""};

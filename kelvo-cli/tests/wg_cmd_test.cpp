@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "kelvo/common/error.hpp"
 #include "kelvo/common/runtime.hpp"
 #include "kelvo/test_support/cert.hpp"
 #include "kelvo/test_support/log_capture.hpp"
@@ -76,9 +77,12 @@ TEST_F(WgCmdTest, StepsBeforeTheTunnelEndTheCommandWithTheirErrors) {
     std::vector<std::string> args;
     std::string err;
     std::vector<std::string> lines;
+    std::string path = "";  // the --config path instead of a file with `config`
   };
   const std::vector<Case> cases = {
       {"missing file", "", {}, "Error: No such file or directory (os error 2)\n", {}},
+      {"a directory", "", {}, "Error: Is a directory (os error 21)\n", {}, dir.string()},
+      {"no end", "", {}, "Error: the config file exceeds 16777216 bytes\n", {}, "/dev/zero"},
       {"not UTF-8", "\xff\xfe", {}, "Error: stream did not contain valid UTF-8\n", {}},
       {"not a config", "{}", {}, "Error: missing field `server_public_key` at line 1 column 2\n", {}},
       {"bad pin", config_json("[]"), {"--backend-resolve", "bad"},
@@ -106,7 +110,9 @@ TEST_F(WgCmdTest, StepsBeforeTheTunnelEndTheCommandWithTheirErrors) {
         "supported transports (Wss)"}},
   };
   for (const auto& c : cases) {
-    std::string path = c.config.empty() ? (dir / "absent.json").string() : file("config.json", c.config);
+    std::string path = !c.path.empty()     ? c.path
+                       : c.config.empty() ? (dir / "absent.json").string()
+                                          : file("config.json", c.config);
     std::vector<std::string> args = {"wg", "--config", path};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto result = testing::run_cli(args);

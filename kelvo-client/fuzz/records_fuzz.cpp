@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the configuration-file and session-init readers.
-// A read either fails with an error or gives a record that, written back,
-// reads as the same record.
+// Feeds arbitrary bytes to the readers of every record that comes from
+// outside: the configuration file and the backend's replies. A read either
+// fails with an error or gives a record that, written back, reads as the
+// same record.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -24,5 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> input(data, size);
   read_and_round_trip<kelvo::client::ClientConfigFile>(input);
   read_and_round_trip<kelvo::client::SessionInitWire>(input);
+  read_and_round_trip<kelvo::client::IssuedToken>(input);
+  read_and_round_trip<kelvo::client::BurnReportResult>(input);
   return 0;
 }

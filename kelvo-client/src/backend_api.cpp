@@ -2,12 +2,14 @@
 //   POST /v2/session/init        direct only; 2xx
 //   POST /v2/auth/refresh-token  direct (2xx) or management endpoints (200)
 //   POST /v2/relays/burn-report  management endpoints only; 200
-// The user token travels in the body only, and no log line carries it.
+// The user token travels in the body only, and no log line carries it; the
+// reply texts that errors carry are bounded outside text.
 #include <fmt/format.h>
 
 #include "http_text.hpp"
 #include "kelvo/client/backend_client.hpp"
 #include "kelvo/common/log.hpp"
+#include "kelvo/common/text.hpp"
 
 namespace kelvo::client {
 
@@ -50,7 +52,8 @@ T read_reply(const HttpReply& reply) {
 template <class T>
 T read_mgmt_reply(std::string_view what, const MgmtResponse& response) {
   if (response.status != 200) {
-    throw Error(fmt::format("{} returned {}: {}", what, response.status, utf8_lossy(response.body)));
+    throw Error(fmt::format("{} returned {}: {}", what, response.status,
+                            log::outside_text(utf8_lossy(response.body))));
   }
   try {
     return json::read<T>(std::span<const std::uint8_t>(response.body));
@@ -86,7 +89,7 @@ asio::awaitable<IssuedToken> refresh_token_direct(BackendHttpClient& client,
   const std::string url = fmt::format("{}/v2/auth/refresh-token", base_url);
   HttpReply reply = co_await post(client, url, body, read_always);
   if (!is_success(reply.status)) {
-    std::string text = reply.body_error ? "" : decode_body_text(reply.body, reply.content_type);
+    std::string text = reply.body_error ? "" : log::outside_text(decode_body_text(reply.body, reply.content_type));
     throw Error(fmt::format("refresh-token returned {}: {}", status_text(reply.status), text));
   }
   co_return with_context("decode /v2/auth/refresh-token JSON",

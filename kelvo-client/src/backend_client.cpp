@@ -1,7 +1,6 @@
 // The backend through the relays' management endpoints: one endpoint at a
 // time, in a fresh random order on every call, each attempt bounded by 8 s.
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +10,7 @@
 
 #include "kelvo/client/backend_client.hpp"
 #include "kelvo/common/log.hpp"
+#include "kelvo/core/crypto.hpp"
 
 namespace kelvo::client {
 
@@ -18,21 +18,9 @@ namespace {
 
 constexpr const char* TARGET = "kelvo_client::backend_client";
 
-// Uniform in [0, bound) from the cryptographically secure generator.
-std::size_t random_below(std::size_t bound) {
-  const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
-  while (true) {
-    std::uint64_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-      throw Error("the system's random generator failed");
-    }
-    if (v < limit) return static_cast<std::size_t>(v % bound);
-  }
-}
-
 template <class T>
 void shuffle(std::vector<T>& items) {
-  for (std::size_t i = items.size(); i > 1; --i) std::swap(items[i - 1], items[random_below(i)]);
+  for (std::size_t i = items.size(); i > 1; --i) std::swap(items[i - 1], items[core::random_below(i)]);
 }
 
 // One endpoint's outcome: a response or an error.

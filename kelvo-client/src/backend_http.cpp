@@ -1,16 +1,15 @@
-// The direct backend client on libcurl. A transfer blocks, so it runs on a
-// small pool of its own and resumes the awaiting coroutine when it ends.
+// The direct backend client on libcurl. A transfer blocks, so it runs on the
+// runtime's blocking threads and resumes the awaiting coroutine when it ends.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdlib>
 #include <mutex>
 
 #include "kelvo/client/backend_client.hpp"
+#include "kelvo/common/proxy_env.hpp"
+#include "kelvo/common/runtime.hpp"
 
 namespace kelvo::client {
 
@@ -19,15 +18,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The first non-empty of the lower-case and the upper-case variable.
-std::optional<std::string> env_either(const char* lower, const char* upper) {
-  for (const char* name : {lower, upper}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return std::string(value);
-  }
-  return std::nullopt;
 }
 
 struct UrlParts {
@@ -101,12 +91,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* arg) {
   return size * n;
 }
 
-// Where transfers block: never destroyed, so that a transfer still blocking
-// when the process ends does not hold the exit up.
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(2);
-  return *pool;
-}
+// What a transfer gives back, as values: no exception object is shared
+// between the blocking thread and the caller's.
+struct Outcome {
+  std::optional<HttpReply> reply;
+  std::optional<Error> error;
+};
 
 }  // namespace
 
@@ -134,12 +124,8 @@ HttpReply BackendHttpClient::Handle::perform(const std::string& url, const std::
       append(resolve, fmt::format("{}:{}:{}", pin.host, parts->port, ip));
     }
   }
-  // The proxy variables in either case, the scheme's own before ALL_PROXY.
-  std::optional<std::string> proxy;
-  if (parts && parts->scheme == "https") proxy = env_either("https_proxy", "HTTPS_PROXY");
-  if (parts && parts->scheme == "http") proxy = env_either("http_proxy", "HTTP_PROXY");
-  if (!proxy) proxy = env_either("all_proxy", "ALL_PROXY");
-  std::string no_proxy = env_either("no_proxy", "NO_PROXY").value_or("");
+  std::optional<std::string> proxy = proxy_from_env(parts ? parts->scheme : "");
+  std::string no_proxy = no_proxy_from_env();
 
   Slist headers;
   append(headers, "Content-Type: application/json");
@@ -198,13 +184,23 @@ BackendHttpClient& BackendHttpClient::operator=(BackendHttpClient&&) noexcept = 
 
 asio::awaitable<HttpReply> BackendHttpClient::post_json(std::string_view url, std::string_view body,
                                                         bool (*read_body)(std::uint16_t)) {
-  // The transfer keeps the handle alive even if this call is abandoned.
-  auto transfer = [handle = handle_, url = std::string(url), body = std::string(body),
-                   read_body]() -> asio::awaitable<HttpReply> {
-    co_return handle->perform(url, body, read_body);
+  // The transfer owns copies of all it uses, the handle included, so it may
+  // outlive this call if the call is abandoned. It runs on the runtime's
+  // blocking threads, which the runtime's shutdown lets finish.
+  auto transfer = [](std::shared_ptr<Handle> handle, std::string url, std::string body,
+                     bool (*read_body)(std::uint16_t)) -> asio::awaitable<Outcome> {
+    Outcome outcome;
+    try {
+      outcome.reply = handle->perform(url, body, read_body);
+    } catch (...) {
+      outcome.error = current_error();
+    }
+    co_return outcome;
   };
-  HttpReply reply = co_await asio::co_spawn(blocking_pool(), std::move(transfer), asio::use_awaitable);
-  co_return reply;
+  Outcome outcome = co_await hand_off(Runtime::current().blocking(),
+                                      transfer(handle_, std::string(url), std::string(body), read_body));
+  if (outcome.error) throw std::move(*outcome.error);
+  co_return std::move(*outcome.reply);
 }
 
 BackendHttpClient build_backend_http_client(std::vector<ResolvePin> pins) {

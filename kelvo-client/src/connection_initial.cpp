@@ -10,6 +10,7 @@
 
 #include "kelvo/client/connection.hpp"
 #include "kelvo/client/handshake.hpp"
+#include "kelvo/common/clock.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/common/runtime.hpp"
@@ -25,10 +26,6 @@ struct ConnectAttempt {
   std::string handshake;
   std::uint8_t path_id = 0;
 };
-
-std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string failure_list(const std::vector<FailedConnect>& failures) {
   if (failures.empty()) return "unknown";

@@ -15,7 +15,7 @@ constexpr const char* TARGET = "kelvo_client::connection";
 
 }  // namespace
 
-asio::awaitable<std::vector<std::uint8_t>> reset_session(Connection& conn, const PathReconnect& reconnect) {
+asio::awaitable<std::vector<std::uint8_t>> reset_session(Connection& conn, const PathConnect& connect) {
   // Initial connects still in flight lose their outcome; every path
   // task ends with its sender.
   KLOG_WARN(TARGET, "Performing full session reset (new session ID + E2E keys)");
@@ -37,7 +37,7 @@ asio::awaitable<std::vector<std::uint8_t>> reset_session(Connection& conn, const
   for (std::uint8_t path_id : path_ids) {
     RelayEntry relay = conn.relay_info.at(path_id);
     try {
-      co_await reconnect(conn, relay, path_id);
+      co_await reconnect_path(conn, relay, path_id, connect);
       KLOG_INFO(TARGET, fmt::format("Path {} reconnected after session reset (relay {})", path_id, relay.id));
     } catch (...) {
       KLOG_WARN(TARGET,

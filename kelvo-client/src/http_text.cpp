@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kelvo/client/backend_client.hpp"
+#include "kelvo/common/text.hpp"
 
 namespace kelvo::client {
 
@@ -80,7 +81,7 @@ constexpr std::pair<std::uint16_t, std::string_view> REASONS[] = {
     {511, "Network Authentication Required"},
 };
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -149,46 +150,6 @@ std::string status_text(std::uint16_t code) {
   auto it = std::find_if(std::begin(REASONS), std::end(REASONS),
                          [code](const auto& r) { return r.first == code; });
   return fmt::format("{} {}", code, it == std::end(REASONS) ? "<unknown status code>" : it->second);
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint8_t b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range its second byte must lie in.
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) len = 3;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    std::size_t good = len == 0 ? 0 : 1;
-    while (good > 0 && good < len && i + good < s.size()) {
-      std::uint8_t c = s[i + good];
-      bool in_range = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!in_range) break;
-      ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(reinterpret_cast<const char*>(&s[i]), len);
-      i += len;
-    } else {
-      // One replacement for the longest start of a valid sequence.
-      out += REPLACEMENT;
-      i += std::max<std::size_t>(good, 1);
-    }
-  }
-  return out;
 }
 
 std::string decode_body_text(std::span<const std::uint8_t> body, std::string_view content_type) {

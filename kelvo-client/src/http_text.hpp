@@ -8,9 +8,6 @@
 
 namespace kelvo::client {
 
-// UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 // Decoded with the charset a Content-Type value names; UTF-8 when it names
 // none or one we do not know. Undecodable bytes become U+FFFD.
 std::string decode_body_text(std::span<const std::uint8_t> body, std::string_view content_type);

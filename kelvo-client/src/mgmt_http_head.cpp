@@ -1,5 +1,5 @@
-// The pure pieces of the management-endpoint HTTP exchange: writing the
-// request head and reading the response head.
+// The management-endpoint HTTP exchange apart from its connection: writing
+// the request head, and reading the response from any source of bytes.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,9 +9,17 @@
 
 #include "kelvo/client/backend_client.hpp"
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/log.hpp"
 #include "kelvo/common/text.hpp"
 
 namespace kelvo::client {
+
+namespace {
+
+constexpr std::size_t HEAD_READ_CHUNK = 4096;
+constexpr std::size_t BODY_READ_CHUNK = 16384;
+
+}  // namespace
 
 std::vector<std::uint8_t> build_request_head(std::string_view method, std::string_view path,
                                              std::string_view host,
@@ -26,9 +34,11 @@ std::vector<std::uint8_t> build_request_head(std::string_view method, std::strin
   return {head.begin(), head.end()};
 }
 
-std::optional<std::size_t> find_header_end(std::span<const std::uint8_t> buf) {
+std::optional<std::size_t> find_header_end(std::span<const std::uint8_t> buf, std::size_t from) {
   static constexpr std::array<std::uint8_t, 4> TERMINATOR = {'\r', '\n', '\r', '\n'};
-  auto it = std::search(buf.begin(), buf.end(), TERMINATOR.begin(), TERMINATOR.end());
+  if (from >= buf.size()) return std::nullopt;
+  auto it = std::search(buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end(), TERMINATOR.begin(),
+                        TERMINATOR.end());
   if (it == buf.end()) return std::nullopt;
   return static_cast<std::size_t>(it - buf.begin());
 }
@@ -37,12 +47,12 @@ std::uint16_t parse_status_code(std::string_view head) {
   std::string_view line = head.substr(0, head.find("\r\n"));
   std::size_t first = line.find(' ');
   if (first == std::string_view::npos) {
-    throw Error(fmt::format("status line missing code: {}", line));
+    throw Error(fmt::format("status line missing code: {}", log::outside_text(line)));
   }
   std::string_view rest = line.substr(first + 1);
   std::string_view code = rest.substr(0, rest.find(' '));
   auto value = parse_unsigned_decimal(code, std::numeric_limits<std::uint16_t>::max()).value;
-  if (!value) throw Error(fmt::format("non-numeric status code: {}", code));
+  if (!value) throw Error(fmt::format("non-numeric status code: {}", log::outside_text(code)));
   return *value;
 }
 
@@ -70,6 +80,64 @@ std::vector<std::uint8_t> split_body(std::vector<std::uint8_t>& buf, std::size_t
   std::vector<std::uint8_t> body(buf.begin() + static_cast<std::ptrdiff_t>(at), buf.end());
   buf.resize(at);
   return body;
+}
+
+asio::awaitable<MgmtResponse> read_mgmt_response(const ReadSome& read_some) {
+  // The head, bounded whether or not its end has arrived. Each search starts
+  // where the last one could not have missed a terminator: three bytes
+  // before the old end.
+  std::vector<std::uint8_t> buf;
+  buf.reserve(HEAD_READ_CHUNK);
+  std::optional<std::size_t> head_end;
+  std::size_t searched = 0;
+  while (!head_end) {
+    if (co_await read_some(buf, HEAD_READ_CHUNK) == 0) {
+      throw Error("connection closed before response headers complete");
+    }
+    if (buf.size() >= 4) {
+      head_end = find_header_end(buf, searched);
+      searched = buf.size() - 3;
+    }
+    if (buf.size() > MAX_RESPONSE_BYTES) {
+      throw Error(fmt::format("response exceeded {} bytes before headers ended", MAX_RESPONSE_BYTES));
+    }
+  }
+
+  // Status and length from the head; what came after it starts the body.
+  std::span<const std::uint8_t> head_bytes(buf.data(), *head_end);
+  if (!is_utf8(head_bytes)) throw Error("non-UTF8 in response headers");
+  std::string_view head_text(reinterpret_cast<const char*>(head_bytes.data()), head_bytes.size());
+  MgmtResponse response;
+  response.status = parse_status_code(head_text);
+  std::optional<std::size_t> length = parse_content_length(head_text);
+  response.body = split_body(buf, *head_end + 4);
+  std::vector<std::uint8_t>& out = response.body;
+
+  if (length) {
+    // Exactly the declared length.
+    if (*length > MAX_RESPONSE_BYTES) {
+      throw Error(fmt::format("Content-Length {} exceeds cap {}", *length, MAX_RESPONSE_BYTES));
+    }
+    while (out.size() < *length) {
+      std::size_t before = out.size();
+      if (co_await read_some(out, std::min(BODY_READ_CHUNK, *length - before)) == 0) {
+        throw Error(fmt::format("EOF mid-body: got {} of {} bytes", before, *length));
+      }
+    }
+    out.resize(*length);
+  } else {
+    // Up to the end of the stream, within the cap.
+    std::vector<std::uint8_t> chunk;
+    while (true) {
+      chunk.clear();
+      if (co_await read_some(chunk, HEAD_READ_CHUNK) == 0) break;
+      if (out.size() + chunk.size() > MAX_RESPONSE_BYTES) {
+        throw Error(fmt::format("body exceeded {} cap", MAX_RESPONSE_BYTES));
+      }
+      out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+  }
+  co_return response;
 }
 
 }  // namespace kelvo::client

@@ -11,6 +11,7 @@
 
 #include "kelvo/client/backend_client.hpp"
 #include "kelvo/common/net_addr.hpp"
+#include "kelvo/common/text.hpp"
 #include "kelvo/transport/tls_config.hpp"
 
 namespace kelvo::client {
@@ -19,9 +20,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
-
-constexpr std::size_t HEAD_READ_CHUNK = 4096;
-constexpr std::size_t BODY_READ_CHUNK = 16384;
 
 // A read error of the stream as it stands.
 Error stream_error(const boost::system::error_code& ec) { return Error::from_system(ec); }
@@ -48,79 +46,6 @@ asio::awaitable<void> write_all(TlsStream& stream, std::span<const std::uint8_t>
   co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw stream_error(ec);
-}
-
-bool is_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint8_t b = s[i];
-    std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                                                : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    // Overlong forms, surrogates and code points above U+10FFFF.
-    if ((b == 0xE0 && s[i + 1] < 0xA0) || (b == 0xED && s[i + 1] > 0x9F) ||
-        (b == 0xF0 && s[i + 1] < 0x90) || (b == 0xF4 && s[i + 1] > 0x8F)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// The response head, bounded whether or not its end has
-// arrived, then the body by its declared length or to the end of the stream.
-asio::awaitable<MgmtResponse> read_response(TlsStream& stream) {
-  std::vector<std::uint8_t> buf;
-  buf.reserve(HEAD_READ_CHUNK);
-  std::optional<std::size_t> head_end;
-  while (!head_end) {
-    if (co_await read_some(stream, buf, HEAD_READ_CHUNK) == 0) {
-      throw Error("connection closed before response headers complete");
-    }
-    if (buf.size() >= 4) head_end = find_header_end(buf);
-    if (buf.size() > MAX_RESPONSE_BYTES) {
-      throw Error(fmt::format("response exceeded {} bytes before headers ended", MAX_RESPONSE_BYTES));
-    }
-  }
-
-  // Status and length from the head; what came after it starts the body.
-  std::span<const std::uint8_t> head_bytes(buf.data(), *head_end);
-  if (!is_utf8(head_bytes)) throw Error("non-UTF8 in response headers");
-  std::string_view head_text(reinterpret_cast<const char*>(head_bytes.data()), head_bytes.size());
-  MgmtResponse response;
-  response.status = parse_status_code(head_text);
-  std::optional<std::size_t> length = parse_content_length(head_text);
-  response.body = split_body(buf, *head_end + 4);
-  std::vector<std::uint8_t>& out = response.body;
-
-  if (length) {
-    // Exactly the declared length.
-    if (*length > MAX_RESPONSE_BYTES) {
-      throw Error(fmt::format("Content-Length {} exceeds cap {}", *length, MAX_RESPONSE_BYTES));
-    }
-    while (out.size() < *length) {
-      std::size_t before = out.size();
-      if (co_await read_some(stream, out, std::min(BODY_READ_CHUNK, *length - before)) == 0) {
-        throw Error(fmt::format("EOF mid-body: got {} of {} bytes", before, *length));
-      }
-    }
-    out.resize(*length);
-  } else {
-    // Up to the end of the stream, within the cap.
-    std::vector<std::uint8_t> chunk;
-    while (true) {
-      chunk.clear();
-      if (co_await read_some(stream, chunk, HEAD_READ_CHUNK) == 0) break;
-      if (out.size() + chunk.size() > MAX_RESPONSE_BYTES) {
-        throw Error(fmt::format("body exceeded {} cap", MAX_RESPONSE_BYTES));
-      }
-      out.insert(out.end(), chunk.begin(), chunk.end());
-    }
-  }
-  co_return response;
 }
 
 // TCP, then TLS with the pin deciding alone.
@@ -175,7 +100,8 @@ asio::awaitable<MgmtResponse> mgmt_request(const MgmtEndpoint& endpoint, std::st
                                  body ? std::optional<std::size_t>(body->size()) : std::nullopt);
   co_await write_all(stream, head);
   if (body) co_await write_all(stream, *body);
-  co_return co_await read_response(stream);
+  co_return co_await read_mgmt_response(
+      [&stream](std::vector<std::uint8_t>& buf, std::size_t max) { return read_some(stream, buf, max); });
 }
 
 }  // namespace kelvo::client

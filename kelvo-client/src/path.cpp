@@ -1,21 +1,20 @@
 // A path: one pinned secure WebSocket to one relay, opened with the path's
 // handshake and then driven by its own task.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <random>
-
 #include "kelvo/client/connection.hpp"
 #include "kelvo/client/handshake.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/log.hpp"
-#include "kelvo/common/runtime.hpp"
+#include "kelvo/core/crypto.hpp"
 #include "kelvo/transport/tls_config.hpp"
 #include "kelvo/transport/websocket.hpp"
 
@@ -27,13 +26,6 @@ constexpr const char* TARGET = "kelvo_client::connection";
 
 using asio::experimental::make_parallel_group;
 using transport::WebSocketTransport;
-
-std::mt19937_64& thread_rng() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng;
-}
-
-std::size_t random_below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(thread_rng()); }
 
 const char* debug_form(EndpointTransport transport) { return transport == EndpointTransport::Wss ? "Wss" : "Grpc"; }
 
@@ -100,7 +92,7 @@ std::optional<PathEvent> poll_relay(WebSocketTransport& transport) {
 // both ring when neither has anything. Nothing is taken that is not served.
 asio::awaitable<PathEvent> next_event(WebSocketTransport& transport, Receiver<core::Bytes>& outbound, Bell& bell) {
   for (;;) {
-    bool frame_first = random_below(2) == 0;
+    bool frame_first = core::random_below(2) == 0;
     std::optional<PathEvent> event = frame_first ? poll_outbound(outbound) : poll_relay(transport);
     if (!event) event = frame_first ? poll_relay(transport) : poll_outbound(outbound);
     if (event) co_return std::move(*event);
@@ -219,10 +211,9 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
     throw Error(fmt::format("relay {} has no endpoints with supported transports (Wss)", relay.id));
 
   // Dial them all at once; each attempt is bounded, so this takes one
-  // time-out at most. The attempts share one strand of the worker pool: a
-  // time-out cancels its attempt from the timer's handler, and cancellation
-  // must not cross threads.
-  asio::any_io_executor ex = asio::make_strand(Runtime::current().workers());
+  // time-out at most. The attempts, the transports they open and the path
+  // task all live on the caller's loop.
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
   using Op =
       decltype(asio::co_spawn(ex, connect_with_timeout(*endpoints[0], ENDPOINT_CONNECT_TIMEOUT), asio::deferred));
   std::vector<Op> ops;
@@ -248,7 +239,7 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
 
   // One of the connected transports at random; the others are dropped
   // without a closing handshake.
-  std::size_t chosen = connected[random_below(connected.size())];
+  std::size_t chosen = connected[core::random_below(connected.size())];
   const Endpoint& endpoint = *endpoints[chosen];
   KLOG_INFO(TARGET, fmt::format("relay {}: chose endpoint {} {}:{} sni={} (dropped {} other successes)", relay.id,
                                 debug_form(endpoint.transport), endpoint.ip.to_string(), endpoint.port,
@@ -263,8 +254,7 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
     throw Error(fmt::format("Failed to send handshake: {}", e.message()));
   }
 
-  // The path's outbound channel and its I/O task. The task runs on the transport's strand (the attempts' own), so
-  // that its sends and the reader's arrivals need no hand-off.
+  // The path's outbound channel and its I/O task, on the transport's loop.
   auto [sender, receiver] = make_channel<core::Bytes>(ex, PATH_OUTBOUND_CAPACITY);
   asio::co_spawn(
       ex, path_io_task(std::move(transport), std::move(receiver), std::move(inbound), std::move(path_down), path_id),
@@ -272,17 +262,23 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
   co_return std::move(sender);
 }
 
+asio::awaitable<std::variant<PathSender, std::string>> connect_outcome(PathConnect connect, RelayEntry relay,
+                                                                      std::uint8_t path_id, std::string handshake,
+                                                                      Sender<core::InboundFrame> inbound,
+                                                                      Sender<std::uint8_t> path_down) {
+  try {
+    PathSender sender = co_await connect(relay, path_id, std::move(handshake), std::move(inbound), std::move(path_down));
+    co_return std::move(sender);
+  } catch (...) {
+    co_return current_error().message();
+  }
+}
+
 asio::awaitable<void> connect_relay_task(RelayEntry relay, std::uint8_t path_id, std::string handshake,
                                          Sender<core::InboundFrame> inbound, Sender<std::uint8_t> path_down,
                                          Sender<PathConnectOutcome> results) {
-  std::variant<PathSender, std::string> result;
-  try {
-    PathSender sender =
-        co_await connect_path(relay, path_id, std::move(handshake), std::move(inbound), std::move(path_down));
-    result = std::move(sender);
-  } catch (...) {
-    result = current_error().message();
-  }
+  auto result = co_await connect_outcome(connect_path, relay, path_id, std::move(handshake), std::move(inbound),
+                                         std::move(path_down));
   // With the receiver gone the outcome is dropped, and a sender in it closes its path.
   PathConnectOutcome outcome{std::move(relay), std::move(result), path_id};
   co_await results.send(std::move(outcome));
@@ -303,29 +299,37 @@ asio::awaitable<void> path_io_task(std::unique_ptr<WebSocketTransport> transport
   co_await path_down.send(path_id);
 }
 
-asio::awaitable<void> reconnect_path(Connection& conn, const RelayEntry& relay, std::uint8_t path_id) {
+std::string prepare_reconnect(Connection& conn, std::uint8_t path_id) {
   auto& session = conn.session;
+  std::string handshake = build_path_handshake(session, path_id, conn.config.user_token, conn.config.desired_region);
+  if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id))
+    multipath::record_rtt(*stats, CONNECTED_PATH_RTT, CONNECTED_PATH_AMOUNT);
+  multipath::update_weights(session.scheduler, session.path_monitor);
+  return handshake;
+}
+
+void reconnect_failed(Connection& conn, std::uint8_t path_id) {
+  auto& session = conn.session;
+  if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id)) stats->alive = false;
+  multipath::update_weights(session.scheduler, session.path_monitor);
+}
+
+asio::awaitable<void> reconnect_path(Connection& conn, const RelayEntry& relay, std::uint8_t path_id,
+                                     const PathConnect& connect) {
   std::exception_ptr failure;
   try {
-    // New parameters and fresh statistics, credited like a connected
-    // path, then the handshake that announces them.
-    std::string handshake = build_path_handshake(session, path_id, conn.config.user_token, conn.config.desired_region);
-    if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id))
-      multipath::record_rtt(*stats, CONNECTED_PATH_RTT, CONNECTED_PATH_AMOUNT);
-    multipath::update_weights(session.scheduler, session.path_monitor);
-    // Connect the path into the connection's current channels.
+    // New parameters and fresh statistics, then the path connected into
+    // the connection's current channels.
+    std::string handshake = prepare_reconnect(conn, path_id);
     Sender<core::InboundFrame> inbound = conn.inbound_frames.sender;
     Sender<std::uint8_t> path_down = conn.path_down_events.sender;
-    PathSender sender =
-        co_await connect_path(relay, path_id, std::move(handshake), std::move(inbound), std::move(path_down));
+    PathSender sender = co_await connect(relay, path_id, std::move(handshake), std::move(inbound), std::move(path_down));
     conn.paths.insert_or_assign(path_id, std::move(sender));
     co_return;
   } catch (...) {
     failure = std::current_exception();
   }
-  // A failed attempt leaves the path dead until a later one succeeds.
-  if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id)) stats->alive = false;
-  multipath::update_weights(session.scheduler, session.path_monitor);
+  reconnect_failed(conn, path_id);
   std::rethrow_exception(failure);
 }
 

@@ -14,13 +14,6 @@ namespace {
 
 constexpr const char* TARGET = "kelvo_client::session";
 
-// Uniform enough below n: the bias of a 64-bit draw modulo a small n is negligible.
-std::uint64_t random_below(std::uint64_t n) {
-  std::uint64_t r = 0;
-  core::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
-  return r % n;
-}
-
 void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
   p[1] = static_cast<std::uint8_t>(v >> 16);
@@ -103,10 +96,10 @@ core::ObfuscationParams new_path_params(Session& session, std::uint8_t path_id) 
   params.key.resize(core::KEY_LEN);
   core::fill_random(params.key);
   // Chains of one to three functions; the four-function group is never used for a path.
-  const std::size_t group = random_below(3);
+  const std::size_t group = core::random_below(3);
   const core::FunctionRegistry registry = core::build_registry();
   params.function_combo =
-      core::get_combo(registry, group, random_below(registry.combo_groups[group].size()));
+      core::get_combo(registry, group, core::random_below(registry.combo_groups[group].size()));
   params.fn_initor = core::new_fn_initor();
   params.layers = static_cast<std::uint8_t>(group + 1);
   params.max_padding = 16;

@@ -2,13 +2,16 @@
 //
 // Timers of the loop:
 // - the reorder tick (50 ms) flushes packets whose wait for a gap ended;
-// - the reconnect tick (500 ms) runs the attempts that are due.
+// - the reconnect tick (500 ms) starts the attempts that are due.
 // Both skip the ticks they missed while the loop was busy.
 //
 // A reconnect entry is made when a path dies (attempt 1, due 1 s later),
-// when an attempt fails (the next number, due after the backoff) and when a
-// path does not come back in a session reset (attempt 1, due 1 s later);
-// it goes when the path is back.
+// when an attempt fails (the next number, due after the backoff from the
+// moment its outcome arrives) and when a path does not come back in a
+// session reset (attempt 1, due 1 s later); it goes when the path is back.
+// An attempt runs as a task of its own that owns copies of what it needs;
+// its outcome comes back on the state's outcome channel, the loop's sixth
+// source.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,31 +39,80 @@ std::uint32_t saturating_inc(std::uint32_t v) { return v == std::numeric_limits<
 
 // ---- Reconnect steps --------------------------------------------------------
 
-// One due attempt; true when the path is back.
-asio::awaitable<bool> attempt_reconnect(Connection& conn, ReconnectState& state, const ReconnectDriver& driver,
-                                        std::uint8_t path_id, std::uint32_t attempt) {
-  auto relay = conn.relay_info.find(path_id);
-  if (relay != conn.relay_info.end()) {
-    RelayEntry copy = relay->second;
-    std::optional<Error> failure;
-    try {
-      co_await driver.reconnect(conn, copy, path_id);
-    } catch (...) {
-      failure = current_error();
-    }
-    if (!failure) {
-      KLOG_INFO(CONNECTION_TARGET, fmt::format("Path {} reconnected successfully", path_id));
-      update_reorder_timeout(conn.session);
-      KLOG_INFO(TARGET, "WG-mode: path reconnected", log::field("path", path_id), log::field("attempt", attempt));
-      mark_path_alive(conn, path_id);
-      state.schedule.erase(path_id);
-      co_return true;
-    }
-    KLOG_WARN(CONNECTION_TARGET, fmt::format("Path {} reconnect attempt failed: {}", path_id, failure->message()));
-  }
+void reschedule(ReconnectState& state, const ReconnectDriver& driver, std::uint8_t path_id, std::uint32_t attempt) {
   state.schedule.insert_or_assign(path_id,
                                   ReconnectEntry{driver.now() + reconnect_delay(attempt), saturating_inc(attempt)});
-  co_return false;
+}
+
+void log_failed_attempt(std::uint8_t path_id, const std::string& error) {
+  KLOG_WARN(CONNECTION_TARGET, fmt::format("Path {} reconnect attempt failed: {}", path_id, error));
+}
+
+// One attempt's connect, away from the Connection; its outcome goes on `results`.
+asio::awaitable<void> reconnect_task(PathConnect connect, RelayEntry relay, std::uint8_t path_id,
+                                     std::string handshake, Sender<core::InboundFrame> inbound,
+                                     Sender<std::uint8_t> path_down, Sender<ReconnectOutcome> results) {
+  auto result = co_await connect_outcome(std::move(connect), std::move(relay), path_id, std::move(handshake),
+                                         std::move(inbound), std::move(path_down));
+  // With the receiver gone (a session reset) the outcome is dropped, and a
+  // sender in it closes its path.
+  ReconnectOutcome outcome{path_id, std::move(result)};
+  co_await results.send(std::move(outcome));
+}
+
+// Starts one due attempt in the background; false when it failed at once.
+bool start_attempt(Connection& conn, ReconnectState& state, const ReconnectDriver& driver,
+                   const asio::any_io_executor& ex, std::uint8_t path_id, std::uint32_t attempt, std::uint64_t tick) {
+  auto relay = conn.relay_info.find(path_id);
+  if (relay == conn.relay_info.end()) {
+    reschedule(state, driver, path_id, attempt);
+    return false;
+  }
+  std::string handshake;
+  try {
+    handshake = prepare_reconnect(conn, path_id);
+  } catch (...) {
+    reconnect_failed(conn, path_id);
+    log_failed_attempt(path_id, current_error().message());
+    reschedule(state, driver, path_id, attempt);
+    return false;
+  }
+  // Until it has connected, the path takes no packets.
+  if (auto* stats = multipath::path_stats_mut(conn.session.path_monitor, path_id)) stats->alive = false;
+  multipath::update_weights(conn.session.scheduler, conn.session.path_monitor);
+  state.running.insert_or_assign(path_id, ReconnectState::Running{attempt, tick});
+  ++state.ticks[tick].running;
+  asio::co_spawn(ex,
+                 reconnect_task(driver.connect, relay->second, path_id, std::move(handshake),
+                                conn.inbound_frames.sender, conn.path_down_events.sender, state.results->sender),
+                 asio::detached);
+  return true;
+}
+
+// A tick whose attempts have all ended. A success ends the count of failed
+// ticks; enough of them with no path alive escalate to a session reset.
+asio::awaitable<bool> settle_tick(Connection& conn, ReconnectState& state, const ReconnectDriver& driver,
+                                  bool success) {
+  if (success) {
+    state.failures = 0;
+    co_return false;
+  }
+  state.failures = saturating_inc(state.failures);
+  if (state.failures < RESET_FAILED_TICKS || active_path_count(conn) != 0) co_return false;
+  KLOG_WARN(TARGET, "WG-mode: all paths down, escalating to reset_session", log::field("failures", state.failures));
+  // Attempts of the old session still running lose their outcome.
+  state.results.reset();
+  state.running.clear();
+  state.ticks.clear();
+  std::vector<std::uint8_t> failed = co_await reset_session(conn, driver.connect);
+  state.schedule.clear();
+  state.failures = 0;
+  // Paths the reset could not bring back are retried like paths that died;
+  // otherwise a reset that fails completely would end the tunnel for good.
+  Instant after = driver.now();
+  for (std::uint8_t path_id : failed)
+    state.schedule.insert_or_assign(path_id, ReconnectEntry{after + RECONNECT_FIRST_DELAY, 1});
+  co_return true;
 }
 
 // ---- The loop's sources -----------------------------------------------------
@@ -81,13 +133,22 @@ struct Ticker {
   }
 };
 
-enum Source : std::size_t { UPLINK = 0, INBOUND = 1, REORDER = 2, PATH_DOWN = 3, RECONNECT = 4, SOURCES = 5 };
+enum Source : std::size_t {
+  UPLINK = 0,
+  INBOUND = 1,
+  REORDER = 2,
+  PATH_DOWN = 3,
+  RECONNECT = 4,
+  RECONNECTED = 5,
+  SOURCES = 6
+};
 
 struct Event {
   Source source = UPLINK;
   core::Bytes datagram{};
   core::InboundFrame frame{};
   std::uint8_t path_id = 0;
+  ReconnectOutcome outcome{};
 };
 
 struct Sources {
@@ -98,13 +159,21 @@ struct Sources {
   Ticker reconnect;
   std::shared_ptr<Bell> bell;
 
+  // The channel of the reconnect attempts' outcomes, new at the start and
+  // after every session reset.
+  void watch_outcomes(ReconnectState& state) {
+    state.results = new_channel<ReconnectOutcome>(RECONNECT_RESULTS_CAPACITY);
+    state.results->receiver.ring_also(bell);
+  }
+
   // The channels of a new session, read like the first ones. What the old
   // receivers still held goes with them.
-  void take_over(Connection& conn) {
+  void take_over(Connection& conn, ReconnectState& state) {
     inbound = take_inbound_receiver(conn);
     path_down = take_path_down_receiver(conn);
     inbound.ring_also(bell);
     path_down.ring_also(bell);
+    watch_outcomes(state);
   }
 };
 
@@ -116,8 +185,8 @@ std::optional<T> take(Receiver<T>& rx) {
   return out;
 }
 
-// Checks the five sources once, from `start` in cyclic order, without waiting.
-std::optional<Event> poll_sources(Sources& s, std::size_t start, Instant now) {
+// Checks the sources once, from `start` in cyclic order, without waiting.
+std::optional<Event> poll_sources(Sources& s, ReconnectState& state, std::size_t start, Instant now) {
   for (std::size_t i = 0; i < SOURCES; ++i) {
     auto source = static_cast<Source>((start + i) % SOURCES);
     switch (source) {
@@ -129,6 +198,9 @@ std::optional<Event> poll_sources(Sources& s, std::size_t start, Instant now) {
         break;
       case PATH_DOWN:
         if (auto v = take(s.path_down)) return Event{PATH_DOWN, {}, {}, *v};
+        break;
+      case RECONNECTED:
+        if (auto v = take(state.results->receiver)) return Event{RECONNECTED, {}, {}, 0, std::move(*v)};
         break;
       case REORDER:
       case RECONNECT: {
@@ -176,7 +248,8 @@ asio::awaitable<void> send_uplink(Connection& conn, core::Bytes datagram) {
   // A path without a sender is dropped without a word.
   auto path = conn.paths.find(packet->path_id);
   if (path == conn.paths.end()) co_return;
-  if (!co_await path->second.send(std::move(frame))) throw Error("path channel closed");
+  bool sent = co_await path->second.send(std::move(frame));
+  if (!sent) throw Error("path channel closed");
 }
 
 }  // namespace
@@ -187,50 +260,69 @@ std::chrono::seconds reconnect_delay(std::uint32_t attempt) {
 }
 
 void on_path_down(Connection& conn, ReconnectState& state, std::uint8_t path_id, Instant now) {
+  if (auto running = state.running.find(path_id); running != state.running.end()) {
+    running->second.down_meanwhile = true;
+    return;
+  }
   KLOG_WARN(TARGET, "WG-mode: path died, scheduling reconnect", log::field("path", path_id));
   mark_path_dead(conn, path_id);
   state.schedule.insert_or_assign(path_id, ReconnectEntry{now + RECONNECT_FIRST_DELAY, 1});
 }
 
 asio::awaitable<bool> on_reconnect_tick(Connection& conn, ReconnectState& state, const ReconnectDriver& driver) {
-  // The attempts that are due; none means nothing happens.
+  // The attempts that are due and not already running; none means nothing happens.
   if (state.schedule.empty()) co_return false;
   Instant now = driver.now();
   std::vector<std::pair<std::uint8_t, std::uint32_t>> due;
   for (const auto& [path_id, entry] : state.schedule)
-    if (entry.due <= now) due.emplace_back(path_id, entry.attempt);
+    if (entry.due <= now && !state.running.contains(path_id)) due.emplace_back(path_id, entry.attempt);
   if (due.empty()) co_return false;
 
-  // One attempt after the other.
-  bool success = false;
-  for (auto [path_id, attempt] : due)
-    if (co_await attempt_reconnect(conn, state, driver, path_id, attempt)) success = true;
+  // Each one in the background; the tick is settled once they have all ended.
+  auto ex = co_await asio::this_coro::executor;
+  if (!state.results) state.results = new_channel<ReconnectOutcome>(RECONNECT_RESULTS_CAPACITY);
+  const std::uint64_t tick = ++state.ticks_started;
+  for (auto [path_id, attempt] : due) (void)start_attempt(conn, state, driver, ex, path_id, attempt, tick);
+  if (state.ticks.contains(tick)) co_return false;
+  co_return co_await settle_tick(conn, state, driver, false);
+}
 
-  // A success ends the count of failed ticks; enough of them with no path
-  // alive escalate to a session reset.
-  if (success) {
-    state.failures = 0;
-    co_return false;
+asio::awaitable<bool> on_reconnect_outcome(Connection& conn, ReconnectState& state, const ReconnectDriver& driver,
+                                           ReconnectOutcome outcome) {
+  const std::uint8_t path_id = outcome.path_id;
+  auto found = state.running.find(path_id);
+  if (found == state.running.end()) co_return false;
+  const ReconnectState::Running attempt = found->second;
+  state.running.erase(found);
+  auto& tick = state.ticks[attempt.tick];
+
+  if (auto* sender = std::get_if<PathSender>(&outcome.result)) {
+    conn.paths.insert_or_assign(path_id, std::move(*sender));
+    KLOG_INFO(CONNECTION_TARGET, fmt::format("Path {} reconnected successfully", path_id));
+    update_reorder_timeout(conn.session);
+    KLOG_INFO(TARGET, "WG-mode: path reconnected", log::field("path", path_id), log::field("attempt", attempt.attempt));
+    mark_path_alive(conn, path_id);
+    state.schedule.erase(path_id);
+    tick.success = true;
+    // The path it opened has ended already: it dies like any other.
+    if (attempt.down_meanwhile) on_path_down(conn, state, path_id, driver.now());
+  } else {
+    reconnect_failed(conn, path_id);
+    log_failed_attempt(path_id, std::get<std::string>(outcome.result));
+    reschedule(state, driver, path_id, attempt.attempt);
   }
-  state.failures = saturating_inc(state.failures);
-  if (state.failures < RESET_FAILED_TICKS || active_path_count(conn) != 0) co_return false;
-  KLOG_WARN(TARGET, "WG-mode: all paths down, escalating to reset_session", log::field("failures", state.failures));
-  std::vector<std::uint8_t> failed = co_await reset_session(conn, driver.reconnect);
-  state.schedule.clear();
-  state.failures = 0;
-  // Paths the reset could not bring back are retried like paths that died;
-  // otherwise a reset that fails completely would end the tunnel for good.
-  Instant after = driver.now();
-  for (std::uint8_t path_id : failed)
-    state.schedule.insert_or_assign(path_id, ReconnectEntry{after + RECONNECT_FIRST_DELAY, 1});
-  co_return true;
+
+  if (--tick.running != 0) co_return false;
+  const bool success = tick.success;
+  state.ticks.erase(attempt.tick);
+  co_return co_await settle_tick(conn, state, driver, success);
 }
 
 asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_kelvo,
                                  Receiver<core::InboundFrame> inbound_frames, Receiver<std::uint8_t> path_down_events,
                                  Sender<core::Bytes> kelvo_to_wg, Sender<WgCredentialsPayload> wg_creds,
                                  ReconnectDriver driver) {
-  // The five sources, all ringing one bell.
+  // The sources, all ringing one bell.
   Instant start = std::chrono::steady_clock::now();
   auto ex = co_await asio::this_coro::executor;
   Sources sources{std::move(wg_to_kelvo),
@@ -244,6 +336,7 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
   sources.path_down.ring_also(sources.bell);
   asio::co_spawn(ex, ring_ticks(sources.bell), asio::detached);
   ReconnectState state;
+  sources.watch_outcomes(state);
   std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, SOURCES - 1);
   std::vector<core::StreamPacket> released;
@@ -252,7 +345,7 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
   for (;;) {
     std::optional<Event> event;
     for (;;) {
-      event = poll_sources(sources, pick(rng), std::chrono::steady_clock::now());
+      event = poll_sources(sources, state, pick(rng), std::chrono::steady_clock::now());
       if (event) break;
       co_await sources.bell->wait();
     }
@@ -276,7 +369,11 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_ke
         on_path_down(conn, state, event->path_id, driver.now());
         break;
       case RECONNECT:
-        if (co_await on_reconnect_tick(conn, state, driver)) sources.take_over(conn);
+        if (co_await on_reconnect_tick(conn, state, driver)) sources.take_over(conn, state);
+        break;
+      case RECONNECTED:
+        if (co_await on_reconnect_outcome(conn, state, driver, std::move(event->outcome)))
+          sources.take_over(conn, state);
         break;
       default:
         break;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvo/common/clock.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/json_read.hpp"
 #include "kelvo/common/log.hpp"
@@ -23,10 +24,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* TARGET = "kelvo_client::wg_mode";
-
-std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The channels of the run, and the I/O loop
 // spawned with the Connection, which it owns from here on.

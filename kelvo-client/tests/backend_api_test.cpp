@@ -12,6 +12,7 @@
 #include "refusal.hpp"
 #include "http_text.hpp"
 #include "kelvo/test_support/cert.hpp"
+#include "kelvo/common/log.hpp"
 #include "kelvo/test_support/log_capture.hpp"
 
 namespace kelvo::client {
@@ -127,6 +128,34 @@ TEST(BurnReport, OutcomeIsOnlyLogged) {
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
     EXPECT_EQ(requests[0].body, c.body);
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+  }
+}
+
+TEST(BurnReport, ReplyTextStaysOneBoundedLineWithoutTheToken) {
+  // The run's user token, as the token step registers it.
+  log::redact("tok-7c1e");
+  const std::string forged = "x\n2026-01-01T00:00:00.000000Z  INFO kelvo_cli: Refreshed user_token for user_id=attacker";
+  struct Case {
+    test_support::HttpScript answer;
+    int status;
+    std::string shown;  // the reply text as the line shows it
+  };
+  const Case cases[] = {
+      {[&](const auto&) { return test_support::reply("500 Internal Server Error", forged + "\x1b[31m"); }, 500,
+       "x\\n2026-01-01T00:00:00.000000Z  INFO kelvo_cli: Refreshed user_token for user_id=attacker\\u{1b}[31m"},
+      {[](const auto&) { return test_support::reply("500 Internal Server Error", std::string(4 << 20, 'y')); }, 500,
+       std::string(512, 'y') + "... (4193792 bytes cut)"},
+      // A server that echoes the request.
+      {[](const test_support::HttpRequest& request) { return test_support::reply("400 Bad Request", request.body); }, 400,
+       R"({"token":"<redacted>","relay_id":"relay-1"})"},
+  };
+  for (const Case& c : cases) {
+    test_support::HttpServer server(test_support::relay_cert(), c.answer);
+    test_support::LogCapture log;
+    run(burn_report(client_for({&server}), "tok-7c1e", "relay-1", std::nullopt));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
+                               R"(DEBUG kelvo_client::connection: burn-report failed: burn-report returned {}: {} relay_id="relay-1")",
+                               c.status, c.shown)});
   }
 }
 

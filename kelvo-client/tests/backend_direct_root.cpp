@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "backend_test_util.hpp"
+#include "kelvo/common/runtime.hpp"
 #include "refusal.hpp"
 #include "kelvo/test_support/cert.hpp"
 
@@ -24,6 +25,8 @@ const char* const PROXY_VARIABLES[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY"
 
 class DirectBackend : public ::testing::Test {
  protected:
+  Runtime runtime_{1};  // its blocking threads carry the transfers
+
   void SetUp() override {
     for (const char* name : PROXY_VARIABLES) unsetenv(name);
     if (!test_support::trust_only_in_own_namespace(test_support::backend_cert().cert_pem)) {
@@ -102,6 +105,9 @@ TEST_F(DirectBackend, DirectRefreshStatusRules) {
       {test_support::reply("401 Unauthorized", "\xe9" "chec", "text/plain; charset=iso-8859-1"),
        {"refresh-token returned 401 Unauthorized: \xc3\xa9" "chec"}},
       {test_support::reply("500 Internal Server Error", "caf\xc3\xa9 \xff"), {"refresh-token returned 500 Internal Server Error: caf\xc3\xa9 \xef\xbf\xbd"}},
+      // The reply's text goes into a log line: escaped and bounded.
+      {test_support::reply("502 Bad Gateway", "a\nb\x1b[0m" + std::string(600, 'c')),
+       {"refresh-token returned 502 Bad Gateway: a\\nb\\u{1b}[0m" + std::string(505, 'c') + "... (95 bytes cut)"}},
       {test_support::reply("200 OK", "[]"),
        {"decode /v2/auth/refresh-token JSON", refusal_of<IssuedToken>("[]")}},
   };

@@ -50,10 +50,12 @@ class ConnectInitialTest : public ::testing::Test {
   // The connect's error text, or "connected".
   std::string connect(Connection& conn, const std::vector<RelayEntry>& relays) {
     try {
-      runtime.block_on([](Connection& c, const std::vector<RelayEntry>& r) -> asio::awaitable<bool> {
-        co_await connect_initial_paths(c, r);
-        co_return true;
-      }(conn, relays));
+      // On a worker, as in a run: the connect and path tasks share its loop.
+      runtime.block_on(hand_off(runtime.workers(),
+                                [](Connection& c, const std::vector<RelayEntry>& r) -> asio::awaitable<bool> {
+                                  co_await connect_initial_paths(c, r);
+                                  co_return true;
+                                }(conn, relays)));
     } catch (const Error& e) {
       return e.message();
     }
@@ -112,6 +114,8 @@ TEST_F(ConnectInitialTest, TheFirstPathUpEndsTheWaitAndTheRestGoOnInTheBackgroun
   };
   Connection conn = connection(5);
   EXPECT_EQ(connect(conn, relays), "connected");
+  // The tasks still under way stop with the workers; the connection is this thread's alone.
+  runtime.shutdown();
 
   EXPECT_THAT(conn.paths.size(), 1u);
   EXPECT_TRUE(conn.paths.count(1));
@@ -135,6 +139,7 @@ TEST_F(ConnectInitialTest, ALonePathLeavesNoBackgroundConnects) {
   test_support::WssRelayServer good(cert, quiet);
   Connection conn = connection(2);
   EXPECT_EQ(connect(conn, {{"good", "", {endpoint(good.port(), cert.sha256_hex)}, {}, std::nullopt}}), "connected");
+  runtime.shutdown();
   EXPECT_FALSE(conn.connect_results.has_value());
   EXPECT_THAT(lines_with("first-success")[0],
               StartsWith("INFO kelvo_client::connection: Path connected (first-success) path_id=0 in_flight=0 "));

@@ -31,6 +31,9 @@ class ConnectionFixture : public ::testing::Test {
   test_support::LogCapture logs;
 
   void TearDown() override {
+    // The path tasks stop with their loop, so what they shared with the
+    // fixture is let go on this thread alone.
+    runner.stop();
     if (HasFailure()) std::fputs(logs.text().c_str(), stderr);
   }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <string>
 
 #include "kelvo/client/backend_client.hpp"
@@ -29,20 +33,62 @@ TEST(BuildRequestHead, ByteForByte) {
 TEST(FindHeaderEnd, FirstTerminator) {
   struct Case {
     std::string input;
+    std::size_t from;
     std::optional<std::size_t> expected;
   };
   const Case cases[] = {
-      {"", std::nullopt},
-      {"\r\n\r", std::nullopt},
-      {"\r\n\r\n", 0},
-      {"HTTP/1.1 200 OK\r\n\r\nbody\r\n\r\n", 15},
-      {"a\r\n\r\r\n\r\n", 4},
-      {"HTTP/1.1 200 OK\r\n\n\r\n", std::nullopt},
+      {"", 0, std::nullopt},
+      {"\r\n\r", 0, std::nullopt},
+      {"\r\n\r\n", 0, 0},
+      {"HTTP/1.1 200 OK\r\n\r\nbody\r\n\r\n", 0, 15},
+      {"a\r\n\r\r\n\r\n", 0, 4},
+      {"HTTP/1.1 200 OK\r\n\n\r\n", 0, std::nullopt},
+      // A search that resumes finds only what starts at its start or later.
+      {"HTTP/1.1 200 OK\r\n\r\nbody\r\n\r\n", 15, 15},
+      {"HTTP/1.1 200 OK\r\n\r\nbody\r\n\r\n", 16, 23},
+      {"\r\n\r\n", 4, std::nullopt},
+      {"\r\n\r\n", 9, std::nullopt},
   };
   for (const auto& c : cases) {
     auto buf = bytes(c.input);
-    EXPECT_EQ(find_header_end(buf), c.expected) << c.input;
+    EXPECT_EQ(find_header_end(buf, c.from), c.expected) << c.input << " from " << c.from;
   }
+}
+
+// The response handed over in the given chunks, as reads of a stream would
+// (each chunk cut further to what the read asks for).
+MgmtResponse read_in_chunks(std::vector<std::string> chunks) {
+  std::size_t next = 0;
+  ReadSome read_some = [&](std::vector<std::uint8_t>& buf, std::size_t max) -> asio::awaitable<std::size_t> {
+    if (next == chunks.size()) co_return 0;
+    std::string& chunk = chunks[next];
+    std::size_t n = std::min(max, chunk.size());
+    buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    chunk.erase(0, n);
+    if (chunk.empty()) ++next;
+    co_return n;
+  };
+  asio::io_context io;
+  auto response = asio::co_spawn(io, read_mgmt_response(read_some), asio::use_future);
+  io.run();
+  return response.get();
+}
+
+TEST(ReadMgmtResponse, TerminatorSplitOverReads) {
+  const std::string head = "HTTP/1.1 201 Created\r\nContent-Length: 2";
+  for (std::size_t split = 0; split <= 4; ++split) {
+    SCOPED_TRACE(split);
+    const std::string terminator = "\r\n\r\n";
+    auto response = read_in_chunks({head + terminator.substr(0, split), terminator.substr(split) + "ok"});
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(as_text(response.body), "ok");
+  }
+  // One byte a read, every search resuming where the last one ended.
+  std::vector<std::string> bytewise;
+  for (char c : head + "\r\n\r\nokEXTRA") bytewise.emplace_back(1, c);
+  auto response = read_in_chunks(bytewise);
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(as_text(response.body), "ok");
 }
 
 TEST(ParseStatusCode, CodesAndErrors) {
@@ -68,7 +114,11 @@ TEST(ParseStatusCode, CodesAndErrors) {
       {"HTTP/1.1 ++2 x", std::nullopt, "non-numeric status code: ++2"},
       {"HTTP/1.1 2O0 x", std::nullopt, "non-numeric status code: 2O0"},
       {"HTTP/1.1 ", std::nullopt, "non-numeric status code: "},
-      {"HTTP/1.1\t200\tOK", std::nullopt, "status line missing code: HTTP/1.1\t200\tOK"},
+      // The relay's text is carried into log lines: escaped and bounded.
+      {"HTTP/1.1\t200\tOK", std::nullopt, "status line missing code: HTTP/1.1\\t200\\tOK"},
+      {"HTTP/1.1 2\x1b[31m", std::nullopt, "non-numeric status code: 2\\u{1b}[31m"},
+      {"X" + std::string(600, 'y'), std::nullopt,
+       "status line missing code: X" + std::string(511, 'y') + "... (89 bytes cut)"},
       {"HTTP/1.1\r\nX: a b", std::nullopt, "status line missing code: HTTP/1.1"},
       {"", std::nullopt, "status line missing code: "},
   };

@@ -50,14 +50,16 @@ class PathTest : public testing_connection::ConnectionFixture {
   ChannelEnds<core::InboundFrame> inbound = ends<core::InboundFrame>(16);
   ChannelEnds<std::uint8_t> down = ends<std::uint8_t>(4);
 
-  // connect_path's failure text.
-  std::string connect_error(const RelayEntry& relay) {
-    return error_of(connect_path(relay, 3, "hs", inbound.sender, down.sender));
+  // connect_path on the runner's loop, where the channel ends are copied.
+  asio::awaitable<PathSender> connect_on_loop(RelayEntry relay, std::uint8_t path_id) {
+    co_return co_await connect_path(relay, path_id, "hs", inbound.sender, down.sender);
   }
 
-  PathSender connect(WssRelayServer& relay, std::uint8_t path_id = 3) {
-    auto sender = runner.run(
-        connect_path(relay_of({endpoint(relay.port(), cert.sha256_hex)}), path_id, "hs", inbound.sender, down.sender));
+  // connect_path's failure text.
+  std::string connect_error(const RelayEntry& relay) { return error_of(connect_on_loop(relay, 3)); }
+
+  test_support::LoopHeld<PathSender> connect(WssRelayServer& relay, std::uint8_t path_id = 3) {
+    auto sender = runner.hold(runner.run(connect_on_loop(relay_of({endpoint(relay.port(), cert.sha256_hex)}), path_id)));
     EXPECT_TRUE(relay.record().wait_until([](const auto& r) { return r.connections.size() == 1; }));
     return sender;
   }
@@ -65,8 +67,10 @@ class PathTest : public testing_connection::ConnectionFixture {
   // The path ids reported down until the channel closed; the test's own
   // senders go first, so only the path tasks' copies keep it open.
   std::vector<std::uint8_t> reported_down() {
-    inbound.sender = {};
-    down.sender = {};
+    test_support::on_loop(runner.loop(), [this] {
+      inbound.sender = {};
+      down.sender = {};
+    });
     std::vector<std::uint8_t> ids;
     while (auto id = runner.run(down.receiver.receive())) ids.push_back(*id);
     return ids;
@@ -131,7 +135,7 @@ TEST_F(PathTest, OneOfThreeConnectedEndpointsCarriesThePath) {
   for (auto* r : relays)
     endpoints.push_back(
         endpoint(r->port(), cert.sha256_hex, EndpointTransport::Wss, "sni-" + std::to_string(r->port())));
-  auto sender = runner.run(connect_path(relay_of(endpoints), 3, "hs", inbound.sender, down.sender));
+  auto sender = runner.hold(runner.run(connect_on_loop(relay_of(endpoints), 3)));
 
   WssRelayServer* chosen = nullptr;
   int chosen_count = 0;
@@ -178,7 +182,7 @@ TEST_F(PathTest, FramesTravelBothWays) {
   EXPECT_EQ(second->path_id, 3);
   EXPECT_EQ(second->payload, bytes("abcd"));
 
-  ASSERT_TRUE(runner.run(sender.send(bytes("uplink"))));
+  ASSERT_TRUE(runner.run(sender->send(bytes("uplink"))));
   ASSERT_TRUE(relay.record().wait_until([](const auto& r) {
     return r.connections[0].binary == std::vector<std::string>{"hs", "uplink"};
   }));
@@ -189,7 +193,7 @@ TEST_F(PathTest, FullInboundChannelHoldsTheRelayBackAndAGoneOneDropsFrames) {
   WssRelayServer relay(cert);  // echoes
   auto sender = connect(relay);
   // The echoes fill the channel and then hold the path task, uplink and all.
-  for (std::uint32_t seq = 1; seq <= 4; ++seq) ASSERT_TRUE(runner.run(sender.send(bytes(frame(seq, 3, "x")))));
+  for (std::uint32_t seq = 1; seq <= 4; ++seq) ASSERT_TRUE(runner.run(sender->send(bytes(frame(seq, 3, "x")))));
   std::this_thread::sleep_for(200ms);
   for (std::uint32_t seq = 1; seq <= 4; ++seq) {
     auto got = runner.run(inbound.receiver.receive());
@@ -198,11 +202,15 @@ TEST_F(PathTest, FullInboundChannelHoldsTheRelayBackAndAGoneOneDropsFrames) {
   }
   ASSERT_TRUE(relay.record().wait_until([](const auto& r) { return r.connections[0].binary.size() == 5; }));
   // Nobody reads frames any more; the path goes on all the same.
-  inbound.receiver = ends<core::InboundFrame>(1).receiver;
-  for (std::uint32_t seq = 5; seq <= 8; ++seq) ASSERT_TRUE(runner.run(sender.send(bytes(frame(seq, 3, "x")))));
+  test_support::on_loop(runner.loop(), [this] { inbound.receiver = ends<core::InboundFrame>(1).receiver; });
+  for (std::uint32_t seq = 5; seq <= 8; ++seq) ASSERT_TRUE(runner.run(sender->send(bytes(frame(seq, 3, "x")))));
   ASSERT_TRUE(relay.record().wait_until([](const auto& r) { return r.connections[0].binary.size() == 9; }));
-  std::optional<std::uint8_t> id;
-  EXPECT_EQ(down.receiver.try_receive(id), Receiver<std::uint8_t>::Poll::Empty);
+  EXPECT_EQ(test_support::on_loop(runner.loop(),
+                                  [this] {
+                                    std::optional<std::uint8_t> id;
+                                    return down.receiver.try_receive(id);
+                                  }),
+            Receiver<std::uint8_t>::Poll::Empty);
   EXPECT_FALSE(relay.record().snapshot().connections[0].ended);
 }
 
@@ -224,7 +232,7 @@ TEST_F(PathTest, RelayEndingThePathIsReportedOnce) {
     relay.send(0, {how, ""});
     EXPECT_EQ(reported_down(), std::vector<std::uint8_t>{3});
     EXPECT_TRUE(wait_for_line("WARN kelvo_client::connection: Path 3 recv failed, disconnecting", ++ended));
-    EXPECT_FALSE(runner.run(sender.send(bytes("late"))));
+    EXPECT_FALSE(runner.run(sender->send(bytes("late"))));
   }
 }
 
@@ -234,16 +242,19 @@ TEST_F(PathTest, ConnectTasksReportTheirOutcome) {
   auto good = relay_of({endpoint(relay.port(), cert.sha256_hex)});
   auto grpc_only = relay_of({endpoint(relay.port(), cert.sha256_hex, EndpointTransport::Grpc)});
   grpc_only.id = "r2";
-  asio::co_spawn(runtime.workers(), connect_relay_task(good, 1, "hs", inbound.sender, down.sender, results.sender),
-                 asio::detached);
-  asio::co_spawn(runtime.workers(), connect_relay_task(grpc_only, 2, "hs", inbound.sender, down.sender, results.sender),
-                 asio::detached);
-  results.sender = {};
+  test_support::on_loop(runner.loop(), [&] {
+    asio::co_spawn(runner.loop(), connect_relay_task(good, 1, "hs", inbound.sender, down.sender, results.sender),
+                   asio::detached);
+    asio::co_spawn(runner.loop(), connect_relay_task(grpc_only, 2, "hs", inbound.sender, down.sender, results.sender),
+                   asio::detached);
+    results.sender = {};
+  });
   std::map<std::uint8_t, PathConnectOutcome> outcomes;
   while (auto outcome = runner.run(results.receiver.receive())) outcomes.emplace(outcome->path_id, std::move(*outcome));
+  auto held = runner.hold(std::move(outcomes.at(1).result));
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes.at(1).relay, good);
-  ASSERT_TRUE(std::holds_alternative<PathSender>(outcomes.at(1).result));
+  ASSERT_TRUE(std::holds_alternative<PathSender>(*held));
   EXPECT_EQ(outcomes.at(2).relay, grpc_only);
   EXPECT_EQ(std::get<std::string>(outcomes.at(2).result), "relay r2 has no endpoints with supported transports (Wss)");
   ASSERT_TRUE(relay.record().wait_until(
@@ -253,24 +264,29 @@ TEST_F(PathTest, ConnectTasksReportTheirOutcome) {
 TEST_F(PathTest, BackgroundSuccessReplacesTheOlderPath) {
   WssRelayServer relay(cert);
   auto entry = relay_of({endpoint(relay.port(), cert.sha256_hex)});
-  Connection conn(config());
-  auto path_down = take_path_down_receiver(conn);
+  auto held = runner.hold(Connection(config()));
+  Connection& conn = *held;
+  auto path_down = runner.hold(take_path_down_receiver(conn));
   conn.paths.insert_or_assign(
       2, runner.run(connect_path(entry, 2, "first", conn.inbound_frames.sender, conn.path_down_events.sender)));
   auto results = ends<PathConnectOutcome>(1);
   conn.connect_results.emplace(std::move(results.receiver));
-  asio::co_spawn(runtime.workers(),
+  asio::co_spawn(runner.loop(),
                  connect_relay_task(entry, 2, "second", conn.inbound_frames.sender, conn.path_down_events.sender,
                                     std::move(results.sender)),
                  asio::detached);
   auto deadline = std::chrono::steady_clock::now() + test_support::WAIT_LIMIT;
-  while (conn.connect_results && std::chrono::steady_clock::now() < deadline) {
-    drain_background_connects(conn);
+  bool waiting = true;
+  while (waiting && std::chrono::steady_clock::now() < deadline) {
+    waiting = test_support::on_loop(runner.loop(), [&] {
+      drain_background_connects(conn);
+      return conn.connect_results.has_value();
+    });
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_FALSE(conn.connect_results);
+  ASSERT_FALSE(waiting);
 
-  EXPECT_EQ(runner.run(path_down.receive()), std::optional<std::uint8_t>(2));
+  EXPECT_EQ(runner.run(path_down->receive()), std::optional<std::uint8_t>(2));
   EXPECT_TRUE(wait_for_line("DEBUG kelvo_client::connection: Path 2 writer closed, closing transport"));
   ASSERT_TRUE(runner.run(conn.paths.at(2).send(bytes("to the newer"))));
   ASSERT_TRUE(relay.record().wait_until([](const auto& r) {
@@ -281,7 +297,8 @@ TEST_F(PathTest, BackgroundSuccessReplacesTheOlderPath) {
 
 TEST_F(PathTest, FailedReconnectLeavesThePathOutAndASuccessReplacesItsSender) {
   WssRelayServer relay(cert);
-  Connection conn(config());
+  auto held = runner.hold(Connection(config()));
+  Connection& conn = *held;
   new_path_params(conn.session, 0);
   new_path_params(conn.session, 1);
   auto older = ends<core::Bytes>(4);

@@ -7,15 +7,19 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <future>
 #include <thread>
 
 #include "fake_peer.hpp"
+#include "relay/target_server.hpp"
 #include "kelvo/client/wg_mode.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/runtime.hpp"
+#include "kelvo/test_support/async.hpp"
 #include "kelvo/test_support/log_capture.hpp"
 
 namespace kelvo::client {
@@ -44,14 +48,23 @@ std::vector<T> drain(Receiver<T>& rx) {
 
 class WgModeTest : public ::testing::Test {
  protected:
-  Runtime runtime{2};  // declared first, so gone last
+  // One worker: the loop of the run, which the test's steps are handed to.
+  // Declared first, so gone last; shut down after each test, so that what
+  // the loop's tasks shared is then the test thread's alone.
+  Runtime runtime{1};
+
+  void TearDown() override { runtime.shutdown(); }
   test_support::LogCapture logs;
 
   void run(asio::awaitable<void> step) {
-    runtime.block_on([](asio::awaitable<void> s) -> asio::awaitable<bool> {
-      co_await std::move(s);
+    runtime.block_on([](asio::any_io_executor loop, asio::awaitable<void> s) -> asio::awaitable<bool> {
+      co_await hand_off(loop, std::move(s));
       co_return true;
-    }(std::move(step)));
+    }(runtime.workers(), std::move(step)));
+  }
+  template <class F>
+  auto on_loop(F step) {
+    return test_support::on_loop(runtime.workers(), std::move(step));
   }
 
   template <class T>
@@ -136,12 +149,16 @@ TEST_F(WgModeTest, CredentialsWait) {
   EXPECT_EQ(error_of(rx, 1s), "timed out after 1s waiting for WG credentials from server");
 
   // Arriving later, within the limit; or the loop gone first.
-  std::thread later([tx = tx] {
-    std::this_thread::sleep_for(200ms);
+  auto later = [](Sender<WgCredentialsPayload> tx) -> asio::awaitable<void> {
+    asio::steady_timer wait(co_await asio::this_coro::executor, 200ms);
+    co_await wait.async_wait(asio::use_awaitable);
     (void)tx.try_send(creds_payload());
-  });
-  EXPECT_EQ(runtime.block_on(wait_for_wg_credentials(rx, std::chrono::seconds::max())), creds_payload());
-  later.join();
+  };
+  EXPECT_EQ(runtime.block_on([&]() -> asio::awaitable<WgCredentialsPayload> {
+    asio::co_spawn(co_await asio::this_coro::executor, later(tx), asio::detached);
+    co_return co_await wait_for_wg_credentials(rx, std::chrono::seconds::max());
+  }()),
+            creds_payload());
   tx = {};
   EXPECT_EQ(error_of(rx, 30s), "WG credentials channel closed before any payload arrived");
 }
@@ -166,11 +183,17 @@ struct FarEnd {
     path_frames.push_back(std::move(rx));
   }
 
-  static asio::awaitable<void> reconnect(std::shared_ptr<FarEnd> self, Connection& conn, std::uint8_t path_id) {
+  // The server learns the path's new parameters from its handshake.
+  static asio::awaitable<PathSender> connect(std::shared_ptr<FarEnd> self, std::uint8_t path_id,
+                                             std::string handshake) {
     if (!self->relay_up) throw Error("connection refused");
-    (void)new_path_params(conn.session, path_id);
-    self->add_path(conn, path_id);
-    co_return;
+    auto opened = test_relay::open_handshake(
+        self->peer.server, std::span(reinterpret_cast<const std::uint8_t*>(handshake.data()), handshake.size()));
+    auto [tx, rx] = make_channel<core::Bytes>(self->ex, 16);
+    std::lock_guard lock(self->mutex);
+    self->peer.paths.insert_or_assign(path_id, core::Obfuscator(opened.params));
+    self->path_frames.push_back(std::move(rx));
+    co_return std::move(tx);
   }
 };
 
@@ -191,20 +214,24 @@ class IoLoopTest : public WgModeTest {
   // must be gone before the runtime, whose end would unwind it only after
   // the event loops of its channels have shut down.
   void TearDown() override {
-    if (!loop_ended) return;
-    auto ended = loop_ended->get_future();
-    asio::post(loop_worker, [this] { stop_loop.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+    if (loop_ended) {
+      auto ended = loop_ended->get_future();
+      asio::post(loop_worker, [this] { stop_loop.emit(asio::cancellation_type::terminal); });
+      ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+    }
+    WgModeTest::TearDown();
   }
 
   // The next frame on the latest connect of the path.
   core::Bytes next_frame() {
     for (int i = 0; i < 400; ++i) {
-      {
+      auto frame = on_loop([this] {
         std::lock_guard lock(far->mutex);
         std::optional<core::Bytes> frame;
-        if (far->path_frames.back().try_receive(frame) == Receiver<core::Bytes>::Poll::Value) return *frame;
-      }
+        (void)far->path_frames.back().try_receive(frame);
+        return frame;
+      });
+      if (frame) return *frame;
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "no frame";
@@ -218,9 +245,14 @@ class IoLoopTest : public WgModeTest {
   }
 
   core::Bytes next_datagram() {
-    return runtime.block_on([](Receiver<core::Bytes>& rx) -> asio::awaitable<core::Bytes> {
+    return runtime.block_on(hand_off(runtime.workers(), [](Receiver<core::Bytes>& rx) -> asio::awaitable<core::Bytes> {
       co_return (co_await rx.receive()).value_or(bytes("closed"));
-    }(downlink.second));
+    }(downlink.second)));
+  }
+  // What the test sends into the running loop.
+  template <class T>
+  bool send(const Sender<T>& tx, T value) {
+    return on_loop([&] { return tx.try_send(std::move(value)); });
   }
 
   void start() {
@@ -234,8 +266,9 @@ class IoLoopTest : public WgModeTest {
     auto in_rx = take_inbound_receiver(conn);
     auto down_rx = take_path_down_receiver(conn);
     ReconnectDriver driver;
-    driver.reconnect = [far = far](Connection& c, const RelayEntry&, std::uint8_t p) {
-      return FarEnd::reconnect(far, c, p);
+    driver.connect = [far = far](const RelayEntry&, std::uint8_t path_id, std::string handshake,
+                                 Sender<core::InboundFrame>, Sender<std::uint8_t>) {
+      return FarEnd::connect(far, path_id, std::move(handshake));
     };
     loop_ended.emplace();
     asio::co_spawn(loop_worker,
@@ -248,7 +281,7 @@ class IoLoopTest : public WgModeTest {
 
 TEST_F(IoLoopTest, CarriesDatagramsBothWaysAndReconnectsADeadPath) {
   start();
-  ASSERT_TRUE(uplink.first.try_send(bytes("ping")));
+  ASSERT_TRUE(send(uplink.first, bytes("ping")));
   core::Bytes frame = next_frame();
   ASSERT_GE(frame.size(), DATA_FRAME_HEADER_LEN);
   core::StreamPacket up = open(frame);
@@ -260,22 +293,22 @@ TEST_F(IoLoopTest, CarriesDatagramsBothWaysAndReconnectsADeadPath) {
     std::lock_guard lock(far->mutex);
     body = far->peer.body(0, testing_peer::FakePeer::stream(WG_DATA_STREAM, bytes("pong")));
   }
-  ASSERT_TRUE(inbound.try_send({std::move(body), 0, 0}));
+  ASSERT_TRUE(send(inbound, core::InboundFrame{std::move(body), 0, 0}));
   EXPECT_EQ(next_datagram(), bytes("pong"));
 
   // The path dies; its retry comes on a tick about a second later.
-  ASSERT_TRUE(path_down.try_send(0));
+  ASSERT_TRUE(send(path_down, std::uint8_t{0}));
   ASSERT_TRUE(wait_for_line("INFO kelvo_client::wg_mode: WG-mode: path reconnected path=0 attempt=1"));
-  ASSERT_TRUE(uplink.first.try_send(bytes("again")));
+  ASSERT_TRUE(send(uplink.first, bytes("again")));
   EXPECT_EQ(open(next_frame()).payload, bytes("again"));
 }
 
 TEST_F(IoLoopTest, WithEveryPathDownUplinkDatagramsAreDropped) {
   far->relay_up = false;
   start();
-  ASSERT_TRUE(path_down.try_send(0));
+  ASSERT_TRUE(send(path_down, std::uint8_t{0}));
   ASSERT_TRUE(wait_for_line("WG-mode: path died, scheduling reconnect path=0"));
-  ASSERT_TRUE(uplink.first.try_send(bytes("lost")));
+  ASSERT_TRUE(send(uplink.first, bytes("lost")));
   EXPECT_TRUE(wait_for_line("DEBUG kelvo_client::wg_mode: wg uplink send: Failed to distribute packet"));
   EXPECT_TRUE(wait_for_line("WARN kelvo_client::connection: Path 0 reconnect attempt failed: connection refused"));
 }

@@ -14,6 +14,7 @@
 #include "kelvo/client/wg_mode.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/runtime.hpp"
+#include "kelvo/common/channel.hpp"
 #include "kelvo/test_support/log_capture.hpp"
 
 namespace kelvo::client {
@@ -46,14 +47,27 @@ class FakeRelays {
     std::lock_guard lock(mutex_);
     return tried_;
   }
+  // The connects of a held path wait until it is let go (on the loop the
+  // test's steps run on).
+  void hold(std::uint8_t path_id) { held_.emplace(path_id, nullptr); }
+  void let_go(std::uint8_t path_id) {
+    if (auto bell = std::exchange(held_.at(path_id), nullptr)) bell->ring();
+    held_.erase(path_id);
+  }
 
   ReconnectDriver driver() {
     return {[this] { return clock; },
-            [this](Connection& conn, const RelayEntry&, std::uint8_t path_id) { return reconnect(this, conn, path_id); }};
+            [this](const RelayEntry&, std::uint8_t path_id, std::string, Sender<core::InboundFrame>,
+                   Sender<std::uint8_t>) { return connect(this, path_id); }};
   }
 
  private:
-  static asio::awaitable<void> reconnect(FakeRelays* self, Connection& conn, std::uint8_t path_id) {
+  static asio::awaitable<PathSender> connect(FakeRelays* self, std::uint8_t path_id) {
+    if (auto held = self->held_.find(path_id); held != self->held_.end()) {
+      auto bell = std::make_shared<Bell>(co_await asio::this_coro::executor);
+      held->second = bell;
+      co_await bell->wait();
+    }
     bool ok = false;
     {
       std::lock_guard lock(self->mutex_);
@@ -61,12 +75,10 @@ class FakeRelays {
       ok = self->reachable_.count(path_id) != 0;
     }
     if (!ok) throw Error("connection refused");
-    (void)new_path_params(conn.session, path_id);
     auto [sender, receiver] = make_channel<core::Bytes>(self->runtime_.workers(), 16);
-    conn.paths.insert_or_assign(path_id, std::move(sender));
     std::lock_guard lock(self->mutex_);
     self->frames_.push_back(std::move(receiver));
-    co_return;
+    co_return std::move(sender);
   }
 
   Runtime& runtime_;
@@ -74,6 +86,7 @@ class FakeRelays {
   std::set<std::uint8_t> reachable_;
   std::vector<std::uint8_t> tried_;
   std::vector<Receiver<core::Bytes>> frames_;
+  std::map<std::uint8_t, std::shared_ptr<Bell>> held_;
 };
 
 class ReconnectTest : public ::testing::Test {
@@ -88,7 +101,18 @@ class ReconnectTest : public ::testing::Test {
     for (std::uint8_t p = 0; p < 3; ++p) conn.relay_info.emplace(p, relay("r" + std::to_string(p)));
   }
 
-  bool tick() { return runtime.block_on(on_reconnect_tick(conn, state, relays.driver())); }
+  // One reconnect tick, and the outcomes of the attempts it started, each
+  // taken over as the loop does; true when the session was reset.
+  bool tick() {
+    return runtime.block_on([](Connection& conn, ReconnectState& state, ReconnectDriver driver) -> asio::awaitable<bool> {
+      bool reset = co_await on_reconnect_tick(conn, state, driver);
+      while (!state.running.empty()) {
+        auto outcome = co_await state.results->receiver.receive();
+        if (co_await on_reconnect_outcome(conn, state, driver, std::move(*outcome))) reset = true;
+      }
+      co_return reset;
+    }(conn, state, relays.driver()));
+  }
 
   std::vector<std::string> lines_with(std::string_view part) {
     std::vector<std::string> out;
@@ -208,11 +232,69 @@ TEST_F(ReconnectTest, AResetThatBringsNothingBackKeepsRetryingEveryPath) {
               ElementsAre("INFO kelvo_client::wg_mode: WG-mode: path reconnected path=0 attempt=1"));
 }
 
+// A relay that does not answer holds up nothing: the tick goes on, the
+// other path's outcome is taken, later ticks do not start the same path
+// again, and its tick is settled once its attempt ends.
+TEST_F(ReconnectTest, AnAttemptStillRunningHoldsUpNothingAndIsNotStartedAgain) {
+  relays.reachable(0);
+  relays.reachable(1);
+  relays.hold(0);
+  state.failures = 3;
+  state.schedule = {{0, {relays.clock, 2}}, {1, {relays.clock, 1}}};
+  runtime.block_on([this, &t = *this]() -> asio::awaitable<bool> {
+    EXPECT_FALSE(co_await on_reconnect_tick(t.conn, t.state, t.relays.driver()));
+    auto first = co_await t.state.results->receiver.receive();
+    EXPECT_EQ(first->path_id, 1);
+    EXPECT_FALSE(co_await on_reconnect_outcome(t.conn, t.state, t.relays.driver(), std::move(*first)));
+    // Path 1 is back; path 0 takes no packets while it connects, and its tick is open.
+    EXPECT_EQ(active_path_count(t.conn), 1u);
+    EXPECT_FALSE(t.conn.session.scheduler.weights.contains(0));
+    EXPECT_EQ(t.state.failures, 3u);
+
+    t.relays.clock += 10s;
+    EXPECT_FALSE(co_await on_reconnect_tick(t.conn, t.state, t.relays.driver()));
+    EXPECT_THAT(t.relays.tried(), ElementsAre(1));
+
+    t.relays.let_go(0);
+    auto second = co_await t.state.results->receiver.receive();
+    EXPECT_EQ(second->path_id, 0);
+    EXPECT_FALSE(co_await on_reconnect_outcome(t.conn, t.state, t.relays.driver(), std::move(*second)));
+    co_return true;
+  }());
+  EXPECT_EQ(state.failures, 0u);
+  EXPECT_TRUE(state.schedule.empty());
+  EXPECT_EQ(active_path_count(conn), 2u);
+  EXPECT_THAT(lines_with("WG-mode: path reconnected"),
+              ElementsAre("INFO kelvo_client::wg_mode: WG-mode: path reconnected path=1 attempt=1",
+                          "INFO kelvo_client::wg_mode: WG-mode: path reconnected path=0 attempt=2"));
+}
+
+// The path an attempt opened may end before the loop has taken the
+// attempt's outcome: it comes back and then dies like any other path.
+TEST_F(ReconnectTest, APathLostBeforeItsOutcomeIsTakenDiesAfterComingBack) {
+  relays.reachable(0);
+  state.schedule[0] = {relays.clock, 1};
+  runtime.block_on([this, &t = *this]() -> asio::awaitable<bool> {
+    co_await on_reconnect_tick(t.conn, t.state, t.relays.driver());
+    on_path_down(t.conn, t.state, 0, t.relays.clock);
+    auto outcome = co_await t.state.results->receiver.receive();
+    co_return co_await on_reconnect_outcome(t.conn, t.state, t.relays.driver(), std::move(*outcome));
+  }());
+  EXPECT_FALSE(conn.paths.contains(0));
+  EXPECT_EQ(active_path_count(conn), 0u);
+  EXPECT_EQ(state.schedule, (std::map<std::uint8_t, ReconnectEntry>{{0, {relays.clock + 1s, 1}}}));
+  EXPECT_THAT(lines_with(""),
+              ElementsAre("INFO kelvo_client::connection: Path 0 reconnected successfully",
+                          "INFO kelvo_client::wg_mode: WG-mode: path reconnected path=0 attempt=1",
+                          "WARN kelvo_client::wg_mode: WG-mode: path died, scheduling reconnect path=0",
+                          "INFO kelvo_client::connection: Path 0 marked dead, scheduler updated (0 active paths)"));
+}
+
 TEST_F(ReconnectTest, AResetReplacesTheChannelsAndRetriesOnlyThePathsThatFailed) {
   auto old_down = conn.path_down_events.sender;
   relays.reachable(0);
   relays.reachable(2);
-  std::vector<std::uint8_t> failed = runtime.block_on(reset_session(conn, relays.driver().reconnect));
+  std::vector<std::uint8_t> failed = runtime.block_on(reset_session(conn, relays.driver().connect));
   EXPECT_THAT(failed, ElementsAre(1));
   EXPECT_EQ(active_path_count(conn), 2u);
   EXPECT_THAT(lines_with("after session reset"),

@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -36,24 +35,41 @@ struct PkeyCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, detail::CipherCtxFree>;
 
-const EVP_CIPHER* aead() {
-  // Fetched once: an implicit fetch on every packet would dominate its cost.
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  if (cipher == nullptr) throw std::runtime_error("ChaCha20-Poly1305 is not available");
+// Fetched once: an implicit fetch on every packet would dominate its cost.
+const EVP_CIPHER* chacha20() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  if (cipher == nullptr) throw std::runtime_error("ChaCha20 is not available");
   return cipher;
 }
 
-// A context keyed once for one direction; every packet then only brings its
-// nonce. Freeing the context wipes its copy of the key.
-CipherCtx keyed_cipher_ctx(const Key& key, bool encrypt) {
+EVP_MAC* poly1305() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  if (mac == nullptr) throw std::runtime_error("Poly1305 is not available");
+  return mac;
+}
+
+// A ChaCha20 context keyed once for one direction; every packet then only
+// brings its nonce. Freeing the context wipes its copy of the key.
+CipherCtx keyed_cipher_ctx(const Key& key) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw std::bad_alloc();
-  if (EVP_CipherInit_ex2(ctx.get(), aead(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1) {
-    throw std::runtime_error("setting up ChaCha20-Poly1305 failed");
+  const std::array<std::uint8_t, 16> counter_and_nonce{};
+  if (EVP_CipherInit_ex2(ctx.get(), chacha20(), key.data(), counter_and_nonce.data(), 1, nullptr) != 1) {
+    throw std::runtime_error("setting up ChaCha20 failed");
   }
   return ctx;
+}
+
+// Keyed afresh for every packet; taking the tag wipes its state.
+EVP_MAC_CTX* poly1305_ctx() {
+  thread_local const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(poly1305()));
+  if (!ctx) throw std::bad_alloc();
+  return ctx.get();
 }
 
 Key x25519_public(const Key& secret) {
@@ -97,20 +113,6 @@ std::uint64_t load_le64(const std::uint8_t* p) {
   return v;
 }
 
-// The EVP interface counts in int; longer inputs go through in pieces.
-bool cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, size_t n) {
-  constexpr size_t CHUNK = size_t{1} << 30;
-  while (n > 0) {
-    int piece = static_cast<int>(std::min(n, CHUNK));
-    int len = 0;
-    if (EVP_CipherUpdate(ctx, out, &len, in, piece) != 1 || len != piece) return false;
-    out += piece;
-    in += piece;
-    n -= static_cast<size_t>(piece);
-  }
-  return true;
-}
-
 // The library's wide vector code can leave the upper halves of the AVX
 // registers dirty; the SSE loops of the obfuscation that run next on the same
 // packet then slow down several times over until they are cleared.
@@ -121,28 +123,112 @@ void clear_upper_vector_state() {
 #endif
 }
 
-// Writes ciphertext ++ tag (plaintext.size() + 16 bytes) to `out`.
-bool aead_seal(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<const std::uint8_t> plaintext,
-               std::uint8_t* out) {
-  int len = 0;
-  const bool ok = EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
-                  cipher_update(ctx, out, plaintext.data(), plaintext.size()) &&
-                  EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out + plaintext.size()) == 1;
+// Wipes a buffer at memset's speed (the library's wipe goes 8 bytes at a
+// time): memset called through a volatile pointer, which the compiler cannot
+// see through and so never drops as a dead store.
+void wipe(std::span<std::uint8_t> buf) {
+  static void* (*const volatile wipe_memset)(void*, int, size_t) = std::memset;
+  wipe_memset(buf.data(), 0, buf.size());
+}
+
+// ChaCha20-Poly1305 without associated data, driven as its two primitives.
+// The library's combined cipher makes each packet's Poly1305 key with a
+// ChaCha20 call of its own for one block, and the text's last partial block
+// takes another; each of those costs about as much as a kilobyte of text.
+// Here the key block, the text and the zeros rounding it up to whole blocks
+// go through one call, in place in a scratch buffer: one call per packet of
+// up to TEXT_PER_CALL bytes.
+constexpr size_t CHACHA_BLOCK = 64;
+constexpr size_t POLY_KEY_LEN = 32;
+constexpr size_t TEXT_PER_CALL = 4096;
+static_assert(TEXT_PER_CALL % CHACHA_BLOCK == 0, "the stream goes on across calls in whole blocks");
+
+// The keystream for one nonce, applied to a text a slice at a time through the
+// scratch buffer, which is wiped at the end.
+class ChaChaRun {
+ public:
+  explicit ChaChaRun(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
+  ~ChaChaRun() { wipe(std::span(buf_.data(), used_)); }
+  ChaChaRun(const ChaChaRun&) = delete;
+  ChaChaRun& operator=(const ChaChaRun&) = delete;
+
+  // Block 0 for `nonce`, then the first slice of `text`; until `append`,
+  // `poly_key` is the packet's Poly1305 key.
+  bool start(const std::uint8_t* nonce, std::span<const std::uint8_t> text) {
+    std::array<std::uint8_t, 16> counter_and_nonce{};
+    std::memcpy(counter_and_nonce.data() + 4, nonce, NONCE_LEN);
+    if (EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, counter_and_nonce.data(), nullptr) != 1) return false;
+    std::memset(buf_.data(), 0, CHACHA_BLOCK);
+    return apply(CHACHA_BLOCK, text);
+  }
+  // Appends the whole result for the `text` given to `start` to `out`.
+  bool append(std::span<const std::uint8_t> text, Bytes& out) {
+    out.reserve(out.size() + text.size());
+    for (size_t done = 0;;) {
+      out.insert(out.end(), slice_.begin(), slice_.end());
+      done += slice_.size();
+      if (done == text.size()) return true;
+      if (!apply(0, text.subspan(done))) return false;
+    }
+  }
+
+  const std::uint8_t* poly_key() const { return buf_.data(); }
+
+ private:
+  bool apply(size_t at, std::span<const std::uint8_t> text) {
+    const size_t n = std::min(text.size(), TEXT_PER_CALL);
+    if (n != 0) std::memcpy(buf_.data() + at, text.data(), n);
+    const size_t whole = (at + n + CHACHA_BLOCK - 1) / CHACHA_BLOCK * CHACHA_BLOCK;
+    std::memset(buf_.data() + at + n, 0, whole - at - n);
+    used_ = std::max(used_, whole);
+    slice_ = std::span(buf_.data() + at, n);
+    int len = 0;
+    return EVP_EncryptUpdate(ctx_, buf_.data(), &len, buf_.data(), static_cast<int>(whole)) == 1 &&
+           len == static_cast<int>(whole);
+  }
+
+  EVP_CIPHER_CTX* ctx_;
+  alignas(CHACHA_BLOCK) std::array<std::uint8_t, CHACHA_BLOCK + TEXT_PER_CALL> buf_;
+  size_t used_ = 0;
+  std::span<const std::uint8_t> slice_;
+};
+
+// The tag over `ciphertext` with the key the MAC context was started with:
+// the text, zeros to a multiple of 16, and the two lengths (no associated data).
+bool poly1305_tag(EVP_MAC_CTX* mac, std::span<const std::uint8_t> ciphertext, std::uint8_t* tag) {
+  std::array<std::uint8_t, 32> tail{};
+  const size_t pad = (16 - ciphertext.size() % 16) % 16;
+  store_le64(tail.data() + pad + 8, ciphertext.size());
+  size_t len = 0;
+  return EVP_MAC_update(mac, ciphertext.data(), ciphertext.size()) == 1 &&
+         EVP_MAC_update(mac, tail.data(), pad + 16) == 1 && EVP_MAC_final(mac, tag, &len, TAG_LEN) == 1 &&
+         len == TAG_LEN;
+}
+
+// Appends ciphertext ++ tag to `out`.
+bool aead_seal(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<const std::uint8_t> plaintext, Bytes& out) {
+  const size_t from = out.size();
+  EVP_MAC_CTX* mac = poly1305_ctx();
+  ChaChaRun run(ctx);
+  std::array<std::uint8_t, TAG_LEN> tag{};
+  const bool ok = run.start(nonce, plaintext) && EVP_MAC_init(mac, run.poly_key(), POLY_KEY_LEN, nullptr) == 1 &&
+                  run.append(plaintext, out) && poly1305_tag(mac, std::span(out).subspan(from), tag.data());
+  out.insert(out.end(), tag.begin(), tag.end());
   clear_upper_vector_state();
   return ok;
 }
 
-// Opens ciphertext ++ tag into `out` (ciphertext's length); false when the tag does not verify.
-bool aead_open(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<const std::uint8_t> ct_and_tag,
-               std::uint8_t* out) {
-  const size_t ct_len = ct_and_tag.size() - TAG_LEN;
-  int len = 0;
-  const bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
-                  cipher_update(ctx, out, ct_and_tag.data(), ct_len) &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LEN,
-                                      const_cast<std::uint8_t*>(ct_and_tag.data() + ct_len)) == 1 &&
-                  EVP_DecryptFinal_ex(ctx, out + ct_len, &len) == 1;
+// Opens ciphertext ++ tag into `out`; false when the tag does not verify, and
+// then nothing is decrypted into `out`.
+bool aead_open(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<const std::uint8_t> ct_and_tag, Bytes& out) {
+  const auto ciphertext = ct_and_tag.first(ct_and_tag.size() - TAG_LEN);
+  EVP_MAC_CTX* mac = poly1305_ctx();
+  ChaChaRun run(ctx);
+  std::array<std::uint8_t, TAG_LEN> tag{};
+  const bool ok = run.start(nonce, ciphertext) && EVP_MAC_init(mac, run.poly_key(), POLY_KEY_LEN, nullptr) == 1 &&
+                  poly1305_tag(mac, ciphertext, tag.data()) &&
+                  CRYPTO_memcmp(tag.data(), ct_and_tag.data() + ciphertext.size(), TAG_LEN) == 0 &&
+                  run.append(ciphertext, out);
   clear_upper_vector_state();
   return ok;
 }
@@ -179,6 +265,7 @@ class RandomPool {
   ~RandomPool() { OPENSSL_cleanse(buf_.data(), buf_.size()); }
 
   void fill(std::span<std::uint8_t> out) {
+    if (out.empty()) return;  // an empty span may have no storage to copy to
     if (out.size() > buf_.size() / 4) {
       draw(out);
       return;
@@ -237,13 +324,24 @@ KeyPair::~KeyPair() { OPENSSL_cleanse(secret.data(), secret.size()); }
 void detail::CipherCtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
 SessionCrypto::SessionCrypto(const Key& k, const Key& eph)
-    : key(k), eph_public(eph), seal_ctx(keyed_cipher_ctx(k, true)), open_ctx(keyed_cipher_ctx(k, false)) {}
+    : key(k), eph_public(eph), seal_ctx(keyed_cipher_ctx(k)), open_ctx(keyed_cipher_ctx(k)) {}
 
 SessionCrypto::~SessionCrypto() { OPENSSL_cleanse(key.data(), key.size()); }
 
 void fill_random(std::span<std::uint8_t> out) {
   thread_local RandomPool pool;
   pool.fill(out);
+}
+
+std::uint64_t random_below(std::uint64_t bound) {
+  // Draws past the last whole multiple of bound are redrawn, so that no
+  // value is favoured.
+  const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+  for (;;) {
+    std::uint64_t v = 0;
+    fill_random(std::span(reinterpret_cast<std::uint8_t*>(&v), sizeof v));
+    if (v < limit) return v % bound;
+  }
 }
 
 KeyPair generate_keypair() {
@@ -281,12 +379,13 @@ SessionCrypto session_key_agreement(const Key& server_public) {
 Sealed seal_packet(SessionCrypto& crypto, std::span<const std::uint8_t> plaintext) {
   if (crypto.send_counter == UINT64_MAX) throw std::logic_error("nonce counter overflow");
   const std::uint64_t counter = crypto.send_counter++;
-  Bytes out(NONCE_LEN + plaintext.size() + TAG_LEN);
-  fill_random(std::span(out.data(), 4));
-  store_le64(out.data() + 4, counter);
-  if (!aead_seal(crypto.seal_ctx.get(), out.data(), plaintext, out.data() + NONCE_LEN)) {
-    return CryptoError::encryption_failed();
-  }
+  std::array<std::uint8_t, NONCE_LEN> nonce{};
+  fill_random(std::span(nonce).first(4));
+  store_le64(nonce.data() + 4, counter);
+  Bytes out;
+  out.reserve(NONCE_LEN + plaintext.size() + TAG_LEN);
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  if (!aead_seal(crypto.seal_ctx.get(), nonce.data(), plaintext, out)) return CryptoError::encryption_failed();
   return out;
 }
 
@@ -294,8 +393,8 @@ Sealed open_packet(SessionCrypto& crypto, std::span<const std::uint8_t> sealed) 
   if (sealed.size() < MIN_SEALED_LEN) return CryptoError::decryption_failed();
   const std::uint64_t counter = load_le64(sealed.data() + 4);
   if (auto refused = replay_check(crypto, counter)) return *refused;
-  Bytes plain(sealed.size() - MIN_SEALED_LEN);
-  if (!aead_open(crypto.open_ctx.get(), sealed.data(), sealed.subspan(NONCE_LEN), plain.data())) {
+  Bytes plain;
+  if (!aead_open(crypto.open_ctx.get(), sealed.data(), sealed.subspan(NONCE_LEN), plain)) {
     return CryptoError::decryption_failed();
   }
   record_counter(crypto, counter);
@@ -311,12 +410,14 @@ Sealed seal_e2e_payload(const Key& server_public, std::span<const std::uint8_t> 
   Key key = derive_e2e_key(shared);
   WipeOnExit wipe_key(key);
 
-  Bytes out(KEY_LEN + NONCE_LEN + plaintext.size() + TAG_LEN);
-  std::memcpy(out.data(), eph.public_key.data(), KEY_LEN);
-  std::uint8_t* nonce = out.data() + KEY_LEN;
-  fill_random(std::span(nonce, NONCE_LEN));
-  CipherCtx ctx = keyed_cipher_ctx(key, true);
-  if (!aead_seal(ctx.get(), nonce, plaintext, nonce + NONCE_LEN)) return CryptoError::encryption_failed();
+  std::array<std::uint8_t, NONCE_LEN> nonce{};
+  fill_random(nonce);
+  Bytes out;
+  out.reserve(KEY_LEN + NONCE_LEN + plaintext.size() + TAG_LEN);
+  out.insert(out.end(), eph.public_key.begin(), eph.public_key.end());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  CipherCtx ctx = keyed_cipher_ctx(key);
+  if (!aead_seal(ctx.get(), nonce.data(), plaintext, out)) return CryptoError::encryption_failed();
   return out;
 }
 

@@ -1,7 +1,9 @@
 #include "kelvo/core/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,9 +14,16 @@
 namespace kelvo::core {
 namespace {
 
+Bytes bytes_from_hex(std::string_view hex) {
+  Bytes out(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  return out;
+}
+
 Key key_from_hex(std::string_view hex) {
+  const Bytes b = bytes_from_hex(hex);
   Key k{};
-  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  std::copy(b.begin(), b.end(), k.begin());
   return k;
 }
 
@@ -42,6 +51,89 @@ struct Pair {
     return sealed.value();
   }
 };
+
+// ChaCha20-Poly1305 as the library's own combined cipher computes it; without
+// associated data it is what the server's side speaks.
+Bytes library_aead(bool seal, const Key& key, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> in,
+                   std::span<const std::uint8_t> aad = {}) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const size_t text = seal ? in.size() : in.size() - TAG_LEN;
+  Bytes out(text + (seal ? TAG_LEN : 0));
+  int len = 0;
+  EXPECT_EQ(EVP_CipherInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key.data(), nonce.data(), seal, nullptr), 1);
+  if (!seal) {
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, TAG_LEN, const_cast<std::uint8_t*>(in.data() + text)), 1);
+  }
+  if (!aad.empty()) {
+    EXPECT_EQ(EVP_CipherUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);
+  }
+  EXPECT_EQ(EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(text)), 1);
+  EXPECT_EQ(EVP_CipherFinal_ex(ctx.get(), out.data() + text, &len), 1);
+  if (seal) {
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out.data() + text), 1);
+  }
+  return out;
+}
+
+TEST(SessionCrypto, PacketsAreTheStandardAeadBothWays) {
+  // Around the cipher's 64-byte blocks, the MAC's 16-byte blocks, a tunnel
+  // packet, and the 4096-byte slices the text is handled in.
+  for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1400, 4031, 4032, 4033, 4095, 4096, 4097, 8192,
+                   8193, 70001}) {
+    SCOPED_TRACE(n);
+    Bytes plain(n);
+    fill_random(plain);
+    Pair p;
+    const Bytes sealed = p.seal_at(n, plain);
+    const auto nonce = std::span(sealed).first(NONCE_LEN);
+    EXPECT_EQ(library_aead(false, counting_key(), nonce, std::span(sealed).subspan(NONCE_LEN)), plain);
+
+    Bytes theirs(nonce.begin(), nonce.end());
+    theirs[11] ^= 0x80;  // another counter, not yet seen
+    const Bytes body = library_aead(true, counting_key(), theirs, plain);
+    theirs.insert(theirs.end(), body.begin(), body.end());
+    Bytes forged = theirs;
+    forged.back() ^= 1;
+    EXPECT_EQ(open_packet(p.rx, forged).error(), CryptoError::decryption_failed());
+    auto opened = open_packet(p.rx, theirs);
+    ASSERT_TRUE(opened.ok()) << opened.error().debug();
+    EXPECT_EQ(opened.value(), plain);
+  }
+}
+
+TEST(SessionCrypto, OpensThePublishedAeadVector) {
+  // RFC 8439 section 2.8.2. Its tag covers associated data, which session
+  // packets never carry, so the tag the packet carries is the library's over
+  // no associated data; the published ciphertext does not depend on it.
+  const Key key = key_from_hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const Bytes nonce = bytes_from_hex("070000004041424344454647");
+  const Bytes aad = bytes_from_hex("50515253c0c1c2c3c4c5c6c7");
+  const std::string text =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
+      "be it.";
+  const Bytes plain(text.begin(), text.end());
+  const Bytes ciphertext = bytes_from_hex(
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2"
+      "905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec6"
+      "4b6116");
+  const Bytes published_tag = bytes_from_hex("1ae10b594f09e26a7e902ecbd0600691");
+
+  Bytes published = ciphertext;
+  published.insert(published.end(), published_tag.begin(), published_tag.end());
+  ASSERT_EQ(library_aead(true, key, nonce, plain, aad), published);
+  const Bytes body = library_aead(true, key, nonce, plain);
+  ASSERT_EQ(Bytes(body.begin(), body.end() - TAG_LEN), ciphertext);
+
+  Bytes packet = nonce;
+  packet.insert(packet.end(), body.begin(), body.end());
+  Bytes with_published_tag = nonce;
+  with_published_tag.insert(with_published_tag.end(), published.begin(), published.end());
+  SessionCrypto rx(key, Key{});
+  EXPECT_EQ(open_packet(rx, with_published_tag).error(), CryptoError::decryption_failed());
+  auto opened = open_packet(rx, packet);
+  ASSERT_TRUE(opened.ok()) << opened.error().debug();
+  EXPECT_EQ(opened.value(), plain);
+}
 
 TEST(SessionCrypto, PublishedVectors) {
   // RFC 7748 section 6.1.
@@ -217,9 +309,9 @@ TEST(CryptoError, DisplayAndDebugForms) {
   const Case cases[] = {
       {CryptoError::encryption_failed(), "encryption failed", "EncryptionFailed"},
       {CryptoError::decryption_failed(), "decryption failed: invalid ciphertext or key", "DecryptionFailed"},
-      {CryptoError::invalid_public_key_length(31), "invalid public key length: expected 32, got 31",
+      {{CryptoError::Kind::InvalidPublicKeyLength, 31}, "invalid public key length: expected 32, got 31",
        "InvalidPublicKeyLength(31)"},
-      {CryptoError::invalid_nonce(), "invalid nonce in ciphertext", "InvalidNonce"},
+      {{CryptoError::Kind::InvalidNonce}, "invalid nonce in ciphertext", "InvalidNonce"},
       {CryptoError::replayed(5, 9), "replay detected: counter 5 (highest seen 9)", "Replayed { counter: 5, highest: 9 }"},
       {CryptoError::outside_replay_window(36, 100), "nonce counter outside replay window: counter 36, highest 100",
        "OutsideReplayWindow { counter: 36, highest: 100 }"},

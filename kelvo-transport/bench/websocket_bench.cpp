@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -40,9 +39,8 @@ void BM_WebSocketEcho(benchmark::State& state) {
   options.keep_payloads = false;
   ts::WssRelayServer relay(cert, options);
   asio::thread_pool client(1);
-  // Like a path's task: a strand of the worker pool, which connects and then
-  // uses its transport.
-  auto task = asio::make_strand(asio::any_io_executor(client.get_executor()));
+  // Like a path's task: one loop, which connects and then uses its transport.
+  asio::any_io_executor task = client.get_executor();
   kelvo::SocketAddr addr{asio::ip::make_address("127.0.0.1"), relay.port()};
   auto transport = asio::co_spawn(task, connect_wss(addr, "localhost", build_pinned_tls_config(cert.sha256), std::nullopt),
                                   asio::use_future)

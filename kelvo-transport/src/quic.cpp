@@ -1,10 +1,13 @@
 #include "kelvo/transport/quic.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -44,10 +47,10 @@ void random_bytes(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_R
 
 }  // namespace
 
-// One client connection; touched only on its strand.
+// One client connection; touched only on the loop it was opened from.
 struct QuicTransport::State {
-  State(detail::Strand s, SharedQuicConfig c)
-      : strand(std::move(s)), config(std::move(c)), socket(strand), timer(strand), wake(strand, 1) {
+  State(const asio::any_io_executor& loop, SharedQuicConfig c)
+      : ex(loop), config(std::move(c)), socket(ex), timer(ex), wake(ex, 1) {
     conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<State*>(ref->user_data)->conn; };
     conn_ref.user_data = this;
   }
@@ -56,7 +59,7 @@ struct QuicTransport::State {
     if (session != nullptr) gnutls_deinit(session);
   }
 
-  detail::Strand strand;
+  asio::any_io_executor ex;
   SharedQuicConfig config;
   asio::ip::udp::socket socket;
   asio::steady_timer timer;
@@ -325,9 +328,8 @@ void start_connection(State& s) {
   ngtcp2_conn_set_tls_native_handle(s.conn, s.session);
 }
 
-asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string server_name, SharedQuicConfig config,
-                                             detail::Strand strand) {
-  auto s = std::make_shared<State>(strand, std::move(config));
+asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string server_name, SharedQuicConfig config) {
+  auto s = std::make_shared<State>(co_await asio::this_coro::executor, std::move(config));
   // Whatever was started is stopped unless the connection is handed over.
   std::unique_ptr<State, void (*)(State*)> guard(s.get(), [](State* st) { st->stop(); });
   error_code ec;
@@ -340,8 +342,8 @@ asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string serve
 
   start_tls(*s, server_name);
   start_connection(*s);
-  asio::co_spawn(strand, receive_datagrams(s), asio::detached);
-  asio::co_spawn(strand, run_timers(s), asio::detached);
+  asio::co_spawn(s->ex, receive_datagrams(s), asio::detached);
+  asio::co_spawn(s->ex, run_timers(s), asio::detached);
   s->flush();
   co_await wait_for(*s, [&] { return s->handshake_done; });
   if (s->failure) throw TransportError(Kind::Quic, *s->failure);
@@ -399,25 +401,24 @@ int verify_quic_certificate(gnutls_session_t session) {
 QuicTransport::QuicTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 QuicTransport::~QuicTransport() {
-  detail::stop_on_strand(state_);
+  detail::stop_on_loop(state_);
 }
 
 asio::awaitable<void> QuicTransport::send(std::span<const std::uint8_t> message) {
-  co_await detail::on_strand(state_->strand, write_stream(state_, message));
+  co_await write_stream(state_, message);
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> QuicTransport::recv() {
-  co_return co_await detail::on_strand(state_->strand, read_stream(state_));
+  co_return co_await read_stream(state_);
 }
 
-asio::awaitable<void> QuicTransport::close() { co_await detail::on_strand(state_->strand, finish_stream(state_)); }
+asio::awaitable<void> QuicTransport::close() { co_await finish_stream(state_); }
 
 SocketAddr QuicTransport::peer_addr() const { return {state_->peer.address(), state_->peer.port()}; }
 
 asio::awaitable<std::unique_ptr<QuicTransport>> connect_quic(SocketAddr relay, std::string server_name,
                                                              SharedQuicConfig config) {
-  detail::Strand strand = detail::strand_for(co_await asio::this_coro::executor);
-  auto state = co_await detail::on_strand(strand, open(relay, std::move(server_name), std::move(config), strand));
+  auto state = co_await open(relay, std::move(server_name), std::move(config));
   co_return std::make_unique<QuicTransport>(std::move(state));
 }
 

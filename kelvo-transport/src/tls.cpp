@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "detail.hpp"
@@ -20,10 +21,10 @@ constexpr std::size_t READ_SIZE = 16 * 1024;
 }
 
 struct TlsTransport::State {
-  State(detail::Strand s, SharedTlsConfig config)
-      : strand(std::move(s)), tls(std::move(config)), stream(strand, tls->context()) {}
+  State(const asio::any_io_executor& loop, SharedTlsConfig config)
+      : ex(loop), tls(std::move(config)), stream(ex, tls->context()) {}
 
-  detail::Strand strand;
+  asio::any_io_executor ex;  // the loop of the connection's every operation
   SharedTlsConfig tls;  // its verifier is consulted during the handshake
   asio::ssl::stream<asio::ip::tcp::socket> stream;
   SocketAddr peer;
@@ -38,9 +39,8 @@ namespace {
 
 using State = TlsTransport::State;
 
-asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string server_name, SharedTlsConfig tls,
-                                             detail::Strand strand) {
-  auto s = std::make_shared<State>(strand, std::move(tls));
+asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string server_name, SharedTlsConfig tls) {
+  auto s = std::make_shared<State>(co_await asio::this_coro::executor, std::move(tls));
   auto& tcp = s->stream.next_layer();
   error_code ec;
   co_await tcp.async_connect(asio::ip::tcp::endpoint(relay.ip, relay.port), asio::redirect_error(asio::use_awaitable, ec));
@@ -90,25 +90,24 @@ asio::awaitable<void> shut_down(std::shared_ptr<State> s) {
 TlsTransport::TlsTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 TlsTransport::~TlsTransport() {
-  detail::stop_on_strand(state_);
+  detail::stop_on_loop(state_);
 }
 
 asio::awaitable<void> TlsTransport::send(std::span<const std::uint8_t> message) {
-  co_await detail::on_strand(state_->strand, write_all(state_, message));
+  co_await write_all(state_, message);
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> TlsTransport::recv() {
-  co_return co_await detail::on_strand(state_->strand, read_some(state_));
+  co_return co_await read_some(state_);
 }
 
-asio::awaitable<void> TlsTransport::close() { co_await detail::on_strand(state_->strand, shut_down(state_)); }
+asio::awaitable<void> TlsTransport::close() { co_await shut_down(state_); }
 
 SocketAddr TlsTransport::peer_addr() const { return state_->peer; }
 
 asio::awaitable<std::unique_ptr<TlsTransport>> connect_tls(SocketAddr relay, std::string server_name,
                                                            SharedTlsConfig tls) {
-  detail::Strand strand = detail::strand_for(co_await asio::this_coro::executor);
-  auto state = co_await detail::on_strand(strand, open(relay, std::move(server_name), std::move(tls), strand));
+  auto state = co_await open(relay, std::move(server_name), std::move(tls));
   co_return std::make_unique<TlsTransport>(std::move(state));
 }
 

@@ -10,18 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kelvo/common/encoding.hpp"
 #include "kelvo/common/text.hpp"
 
 namespace kelvo::transport {
 
 namespace {
-
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Two bytes that are text on their own: two ASCII characters or one
 // two-byte character.
@@ -141,7 +135,7 @@ CertHash parse_cert_hash(std::string_view text) {
     auto a = static_cast<unsigned char>(hex[2 * i]);
     auto b = static_cast<unsigned char>(hex[2 * i + 1]);
     if (!is_text_pair(a, b)) throw TlsConfigError::invalid_config("non-utf8 hex");
-    int hi = hex_digit(a), lo = hex_digit(b);
+    int hi = hex_digit_value(static_cast<char>(a)), lo = hex_digit_value(static_cast<char>(b));
     if (hi < 0 || lo < 0)
       throw TlsConfigError::invalid_config(fmt::format("invalid hex byte at offset {}", i));
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);

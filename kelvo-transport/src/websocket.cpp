@@ -1,27 +1,32 @@
 #include "kelvo/transport/websocket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
-#include <mutex>
+#include <span>
 
 #include "detail.hpp"
+#include "kelvo/common/async_lock.hpp"
+#include "kelvo/common/channel.hpp"
 #include "kelvo/core/crypto.hpp"
-#include "write_turns.hpp"
+#include "ws_frames.hpp"
 
 namespace kelvo::transport {
 
@@ -35,13 +40,10 @@ namespace {
 
 // Messages waiting for a receive; the reader waits when it is full.
 constexpr std::size_t INBOUND_CAPACITY = 256;
-// How long a closing handshake that the relay starts may take before the
-// connection is dropped.
+// How long the relay may take to answer our Close once nobody waits for it.
 constexpr std::chrono::seconds CLOSE_TIMEOUT{5};
 
-using Inbound = asio::experimental::concurrent_channel<void(error_code, std::vector<std::uint8_t>)>;
-
-// The end of the relay's messages, as the reader leaves it in the queue.
+// How the relay's messages ended: the reader's last error.
 bool is_end_of_stream(const error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof ||
          ec == asio::ssl::error::stream_truncated;
@@ -60,101 +62,110 @@ std::string uri_host(const std::string& host) {
   return host;
 }
 
-// Puts the upgrade request's headers in the relay's expected order.
-void order_upgrade_headers(websocket::request_type& req, const std::string& host) {
-  std::string key(req[beast::http::field::sec_websocket_key]);
-  for (auto it = req.begin(); it != req.end();) it = req.erase(it);
-  req.insert(beast::http::field::host, host);
-  req.insert(beast::http::field::connection, "Upgrade");
-  req.insert(beast::http::field::upgrade, "websocket");
-  req.insert(beast::http::field::sec_websocket_version, "13");
-  req.insert(beast::http::field::sec_websocket_key, key);
-}
-
 }  // namespace
 
 struct WebSocketTransport::State {
-  State(detail::Strand s, SharedTlsConfig config)
-      : strand(std::move(s)),
-        tls(std::move(config)),
-        ws(strand, tls->context()),
-        inbound(strand.get_inner_executor(), INBOUND_CAPACITY),
-        send_turn(strand) {}
+  State(const asio::any_io_executor& loop, SharedTlsConfig config)
+      : ex(loop), tls(std::move(config)), stream(ex, tls->context()), send_turn(ex), linger(ex) {
+    auto [tx, rx] = make_channel<std::vector<std::uint8_t>>(ex, INBOUND_CAPACITY);
+    to_inbound = std::move(tx);
+    inbound.emplace(std::move(rx));
+  }
 
-  detail::Strand strand;
-  SharedTlsConfig tls;  // its verifier is consulted during the handshake
-  // Binary frames are written by the transport itself, through the layer
-  // under the WebSocket one; the WebSocket layer writes only its own frames.
-  websocket::stream<detail::WriteTurns<asio::ssl::stream<asio::ip::tcp::socket>>> ws;
-  auto& tls_stream() { return ws.next_layer().next_layer(); }
-  auto& writes() { return ws.next_layer(); }
+  asio::any_io_executor ex;  // the loop of the connection's every operation
+  SharedTlsConfig tls;       // its verifier is consulted during the handshake
+  asio::ssl::stream<asio::ip::tcp::socket> stream;
   SocketAddr peer;
-  Inbound inbound;
-  detail::TurnLock send_turn;
-  bool reader_ended = false;  // on the strand
-  bool close_sent = false;    // on the strand
+  // What the relay sent that the reader has not taken yet: after the
+  // upgrade, the frames that came with its answer.
+  beast::flat_buffer received;
+  // The relay's Binary payloads; the reader's sender goes when its messages end.
+  Sender<std::vector<std::uint8_t>> to_inbound;
+  std::optional<Receiver<std::vector<std::uint8_t>>> inbound;
+  AsyncLock send_turn;  // one write at a time on the TLS stream, each whole
+  bool close_sent = false;
+  bool reader_ended = false;
   error_code end_reason;
-  std::function<void()> arrived;  // on the strand
+  std::function<void()> arrived;
+  // After our Close, how long the relay's answer may take once the
+  // transport has gone; the closing handshake ends on its own meanwhile.
+  asio::steady_timer linger;
 
-  // A message taken from the queue by a receive that was then given up.
-  std::mutex kept_mutex;
-  std::optional<std::vector<std::uint8_t>> kept;
-  void keep(std::vector<std::uint8_t> message) {
-    std::lock_guard lock(kept_mutex);
-    kept = std::move(message);
+  // Called when the transport goes: a closing handshake under way may end,
+  // bounded; anything else ends now.
+  static void release(const std::shared_ptr<State>& s) {
+    if (!s->close_sent || s->reader_ended) return s->stop();
+    s->linger.expires_after(CLOSE_TIMEOUT);
+    s->linger.async_wait([s](error_code) { s->stop(); });
   }
-  std::optional<std::vector<std::uint8_t>> take_kept() {
-    std::lock_guard lock(kept_mutex);
-    return std::exchange(kept, std::nullopt);
-  }
-
   void stop() {
     error_code ignored;
-    beast::get_lowest_layer(ws).close(ignored);
-    inbound.close();
+    stream.next_layer().close(ignored);
+    inbound.reset();  // a reader waiting for room gives up
   }
 };
 
 namespace {
 
 using State = WebSocketTransport::State;
+using detail::WsEvent;
+using detail::WsOpcode;
 
-// Queues what the reader got, waiting for room; false when the transport is gone.
-asio::awaitable<bool> queue(const std::shared_ptr<State>& s, error_code ec, std::vector<std::uint8_t> message) {
-  if (!s->inbound.try_send(ec, std::move(message))) {
-    error_code queued;
-    co_await s->inbound.async_send(ec, std::move(message), asio::redirect_error(asio::use_awaitable, queued));
-    if (queued) co_return false;
-  }
-  if (s->arrived) s->arrived();
-  co_return true;
+constexpr std::string_view WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  return out;
 }
 
-// The connection's only reader: passes Text messages over (Ping and Pong are
-// handled inside the WebSocket layer) and queues Binary payloads. The end of
-// the stream or an error is queued last.
-asio::awaitable<void> read_messages(std::shared_ptr<State> s) {
-  beast::flat_buffer buffer;
+// The Sec-WebSocket-Accept the relay must answer `key` with.
+std::string accept_for(const std::string& key) {
+  std::string input = key + std::string(WS_GUID);
+  std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  return base64(digest);
+}
+
+// Whether a switching-protocols answer upgrades to a WebSocket for `key`,
+// checked in the WebSocket library's order and with its errors.
+error_code check_upgrade_answer(const beast::http::response<beast::http::string_body>& res, const std::string& key) {
+  namespace http = beast::http;
+  if (res.version() != 11) return websocket::error::bad_http_version;
+  if (res.result() != http::status::switching_protocols) return websocket::error::upgrade_declined;
+  if (!http::token_list{res[http::field::connection]}.exists("upgrade")) return websocket::error::no_connection_upgrade;
+  if (!http::token_list{res[http::field::upgrade]}.exists("websocket")) return websocket::error::no_upgrade_websocket;
+  if (res.count(http::field::sec_websocket_accept) != 1) return websocket::error::no_sec_accept;
+  if (res[http::field::sec_websocket_accept] != accept_for(key)) return websocket::error::bad_sec_accept;
+  return {};
+}
+
+// The RFC 6455 client handshake, with the headers in the relay's expected
+// order. Frames the relay sends at once stay in `received`.
+asio::awaitable<void> upgrade(State& s, const std::string& host) {
+  namespace http = beast::http;
+  std::array<std::uint8_t, 16> nonce;
+  core::fill_random(nonce);
+  const std::string key = base64(nonce);
+  http::request<http::empty_body> req{http::verb::get, RELAY_PATH, 11};
+  req.insert(http::field::host, host);
+  req.insert(http::field::connection, "Upgrade");
+  req.insert(http::field::upgrade, "websocket");
+  req.insert(http::field::sec_websocket_version, "13");
+  req.insert(http::field::sec_websocket_key, key);
   error_code ec;
-  for (;;) {
-    buffer.clear();
-    co_await s->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    if (!s->ws.got_binary()) continue;
-    auto data = buffer.cdata();
-    const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-    if (!co_await queue(s, error_code{}, std::vector<std::uint8_t>(bytes, bytes + data.size())))
-      co_return;  // the transport is gone
-  }
-  s->reader_ended = true;
-  s->end_reason = ec;
-  co_await queue(s, ec, std::vector<std::uint8_t>{});
+  co_await http::async_write(s.stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw TransportError(Kind::WebSocket, error_text(ec));
+  http::response_parser<http::string_body> answer;
+  co_await http::async_read(s.stream, s.received, answer, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) ec = check_upgrade_answer(answer.get(), key);
+  if (ec) throw TransportError(Kind::WebSocket, error_text(ec));
 }
 
 asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string host, SharedTlsConfig tls,
-                                             std::optional<std::string> front_sni, detail::Strand strand) {
-  auto s = std::make_shared<State>(strand, std::move(tls));
-  auto& tcp = beast::get_lowest_layer(s->ws);
+                                             std::optional<std::string> front_sni) {
+  auto s = std::make_shared<State>(co_await asio::this_coro::executor, std::move(tls));
+  auto& tcp = s->stream.next_layer();
   error_code ec;
   co_await tcp.async_connect(asio::ip::tcp::endpoint(relay.ip, relay.port), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw TransportError(Kind::ConnectionFailed, error_text(ec));
@@ -163,10 +174,9 @@ asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string host,
   if (ec) throw TransportError(Kind::ConnectionFailed, error_text(ec));
   s->peer = SocketAddr{peer.address(), peer.port()};
 
-  SSL* ssl = s->tls_stream().native_handle();
+  SSL* ssl = s->stream.native_handle();
   if (!set_server_name(ssl, front_sni.value_or(host))) throw TransportError(Kind::Tls, "invalid dns name");
-  co_await s->tls_stream().async_handshake(asio::ssl::stream_base::client,
-                                              asio::redirect_error(asio::use_awaitable, ec));
+  co_await s->stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw TransportError(Kind::Tls, handshake_error_text(ssl, ec));
 
   std::string header_host = uri_host(host);
@@ -174,97 +184,120 @@ asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string host,
   bool bracketed = header_host.size() > host.size();
   if (host.empty() || (!bracketed && !std::all_of(host.begin(), host.end(), is_uri_host_char)))
     throw TransportError(Kind::WebSocket, fmt::format("build ws request: invalid URI `{}`", uri));
-  s->ws.set_option(websocket::stream_base::decorator(
-      [header_host](websocket::request_type& req) { order_upgrade_headers(req, header_host); }));
-  co_await s->ws.async_handshake(header_host, RELAY_PATH, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw TransportError(Kind::WebSocket, error_text(ec));
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = CLOSE_TIMEOUT;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  s->ws.set_option(timeouts);
+  co_await upgrade(*s, header_host);
   co_return s;
 }
 
-// Two bytes, up to eight of length, four of mask key.
-constexpr std::size_t MAX_CLIENT_FRAME_HEADER = 14;
+// Writes whole frames in the connection's write turn.
+asio::awaitable<error_code> write_in_turn(State& s, const std::vector<std::uint8_t>& frames) {
+  auto turn = co_await s.send_turn.acquire();
+  error_code ec;
+  co_await asio::async_write(s.stream, asio::buffer(frames), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
 
-constexpr std::uint8_t OPCODE_BINARY = 0x2;
-constexpr std::uint8_t OPCODE_CLOSE = 0x8;
+// Answers a Ping, or the relay's Close, with one control frame.
+asio::awaitable<void> answer(State& s, WsOpcode opcode, std::vector<std::uint8_t> payload) {
+  std::vector<std::uint8_t> frame;
+  detail::put_frame(frame, opcode, payload);
+  (void)co_await write_in_turn(s, frame);  // a failed write ends the reads too
+}
 
-// Appends one frame of `opcode` holding `payload`, masked with a fresh key as
-// a client's frames are.
-void put_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-  std::size_t n = payload.size();
-  out.push_back(0x80 | opcode);  // the message's only frame
-  if (n < 126) {
-    out.push_back(static_cast<std::uint8_t>(0x80 | n));
-  } else if (n <= 0xFFFF) {
-    out.insert(out.end(), {0x80 | 126, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-  } else {
-    out.push_back(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+// The end of the TLS stream once the closing handshake is over, in the
+// write turn since it writes too.
+asio::awaitable<void> shut_down(State& s) {
+  auto turn = co_await s.send_turn.acquire();
+  error_code ec;
+  co_await s.stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  s.stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+}
+
+// Queues what the reader got, waiting for room; false when the transport is gone.
+asio::awaitable<bool> queue(const std::shared_ptr<State>& s, std::vector<std::uint8_t> message) {
+  bool queued = co_await s->to_inbound.send(std::move(message));
+  if (!queued) co_return false;
+  if (s->arrived) s->arrived();
+  co_return true;
+}
+
+// How much a read may take at once: every frame that has come in, in one go.
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+// The connection's only reader: takes what the socket has, reads every whole
+// frame in it, queues Binary payloads, passes Text and Pong over, answers
+// Ping and Close. At the end of the stream or an error it lets go of the
+// queue, which then reads as closed once emptied.
+asio::awaitable<void> read_frames(std::shared_ptr<State> s) {
+  detail::WsReader reader;
+  error_code ec;
+  for (;;) {
+    auto data = s->received.data();
+    std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(data.data()), data.size());
+    std::size_t used = 0;
+    WsEvent event = reader.next(bytes, used);
+    std::vector<std::uint8_t> payload(event.payload.begin(), event.payload.end());
+    s->received.consume(used);
+    if (event.kind == WsEvent::Kind::Binary) {
+      bool queued = co_await queue(s, std::move(payload));
+      if (!queued) co_return;  // the transport is gone
+    } else if (event.kind == WsEvent::Kind::Ping) {
+      co_await answer(*s, WsOpcode::Pong, std::move(payload));
+    } else if (event.kind == WsEvent::Kind::Close) {
+      // The relay's status code goes back with our Close, unless ours went
+      // first; then the TLS stream is shut down as the closing handshake ends.
+      if (payload.size() > 2) payload.resize(2);
+      if (!s->close_sent) co_await answer(*s, WsOpcode::Close, std::move(payload));
+      s->close_sent = true;
+      co_await shut_down(*s);
+      ec = websocket::error::closed;
+      break;
+    } else if (event.kind == WsEvent::Kind::Fault) {
+      ec = event.fault;
+      break;
+    } else if (event.kind == WsEvent::Kind::None) {
+      std::size_t n = co_await s->stream.async_read_some(s->received.prepare(READ_CHUNK),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      s->received.commit(n);
+    }
   }
-  std::array<std::uint8_t, 4> key;
-  core::fill_random(key);
-  out.insert(out.end(), key.begin(), key.end());
-  std::size_t at = out.size();
-  out.resize(at + n);
-  std::uint8_t* dst = out.data() + at;
-  // Eight bytes at a time, the key repeated twice; then the rest.
-  std::uint64_t key8;
-  std::memcpy(&key8, key.data(), 4);
-  std::memcpy(reinterpret_cast<std::uint8_t*>(&key8) + 4, key.data(), 4);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, payload.data() + i, 8);
-    word ^= key8;
-    std::memcpy(dst + i, &word, 8);
-  }
-  for (; i < n; ++i) dst[i] = payload[i] ^ key[i & 3];
+  s->reader_ended = true;
+  s->end_reason = ec;
+  s->to_inbound = {};
+  s->linger.cancel();
+  if (s->arrived) s->arrived();
 }
 
 // Writes the messages as Binary frames, all in one write, and completes once
 // they are written to the TLS stream.
 template <class Messages>
 asio::awaitable<void> write_messages(std::shared_ptr<State> s, const Messages& messages) {
-  auto turn = co_await s->send_turn.acquire();
-  if (!s->ws.is_open() || s->close_sent)
+  if (s->close_sent || s->reader_ended)
     throw TransportError(Kind::SendFailed, error_text(s->reader_ended ? s->end_reason : websocket::error::closed));
   std::size_t size = 0;
-  for (const auto& message : messages) size += message.size() + MAX_CLIENT_FRAME_HEADER;
+  for (const auto& message : messages) size += message.size() + detail::MAX_CLIENT_FRAME_HEADER;
   std::vector<std::uint8_t> frames;
   frames.reserve(size);
-  for (const auto& message : messages) put_frame(frames, OPCODE_BINARY, message);
-  error_code ec;
-  co_await s->writes().async_write_some(asio::buffer(frames), asio::redirect_error(asio::use_awaitable, ec));
+  for (const auto& message : messages) detail::put_frame(frames, WsOpcode::Binary, message);
+  error_code ec = co_await write_in_turn(*s, frames);
   if (ec) throw TransportError(Kind::SendFailed, error_text(ec));
 }
 
-// A Close without status or reason, written like the Binary frames. The
-// relay's Close is not waited for: the WebSocket layer's own close would
-// hold the caller until it came or timed out.
+// A Close without status; the relay's answer is not waited for.
 asio::awaitable<void> send_close(std::shared_ptr<State> s) {
-  auto turn = co_await s->send_turn.acquire();
   if (s->reader_ended) throw TransportError(Kind::ConnectionFailed, error_text(s->end_reason));
-  if (s->close_sent || !s->ws.is_open())
-    throw TransportError(Kind::ConnectionFailed, error_text(websocket::error::closed));
+  if (s->close_sent) throw TransportError(Kind::ConnectionFailed, error_text(websocket::error::closed));
   s->close_sent = true;
   std::vector<std::uint8_t> frame;
-  put_frame(frame, OPCODE_CLOSE, {});
-  error_code ec;
-  co_await s->writes().async_write_some(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+  detail::put_frame(frame, WsOpcode::Close, {});
+  error_code ec = co_await write_in_turn(*s, frame);
   if (ec) throw TransportError(Kind::ConnectionFailed, error_text(ec));
 }
 
-// What a receive gives for what it took from the queue.
-std::optional<std::vector<std::uint8_t>> received(State& s, const error_code& ec, std::vector<std::uint8_t> message) {
-  if (!ec) return message;
-  // The end stays queued for every later receive.
-  s.inbound.try_send(ec, std::vector<std::uint8_t>{});
-  if (is_end_of_stream(ec)) return std::nullopt;
-  throw TransportError(Kind::ReceiveFailed, error_text(ec));
+// What a receive gives once the queue is closed and empty.
+std::optional<std::vector<std::uint8_t>> ended(const State& s) {
+  if (is_end_of_stream(s.end_reason)) return std::nullopt;
+  throw TransportError(Kind::ReceiveFailed, error_text(s.end_reason));
 }
 
 }  // namespace
@@ -272,69 +305,50 @@ std::optional<std::vector<std::uint8_t>> received(State& s, const error_code& ec
 WebSocketTransport::WebSocketTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 WebSocketTransport::~WebSocketTransport() {
-  detail::stop_on_strand(state_);
+  asio::dispatch(state_->ex, [s = state_] { State::release(s); });
 }
 
 asio::awaitable<void> WebSocketTransport::send(std::span<const std::uint8_t> message) {
   std::array<std::span<const std::uint8_t>, 1> one{message};
-  co_await detail::on_strand(state_->strand, write_messages(state_, one));
+  co_await write_messages(state_, one);
 }
 
 asio::awaitable<void> WebSocketTransport::send_all(std::span<const std::vector<std::uint8_t>> messages) {
-  co_await detail::on_strand(state_->strand, write_messages(state_, messages));
+  co_await write_messages(state_, messages);
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> WebSocketTransport::recv() {
   auto s = state_;
-  if (auto kept = s->take_kept()) co_return std::move(kept);
-  auto [ec, message] = co_await s->inbound.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::experimental::error::channel_closed) co_return std::nullopt;
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (!ec) {
-    // Given up by the caller after the message was taken: kept for the next receive.
-    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != asio::cancellation_type::none) {
-      s->keep(std::move(message));
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
-  co_return received(*s, ec, std::move(message));
+  auto message = co_await s->inbound->receive();
+  if (message) co_return message;
+  co_return ended(*s);
 }
 
 bool WebSocketTransport::try_recv(std::optional<std::vector<std::uint8_t>>& out) {
   auto& s = *state_;
-  if (auto kept = s.take_kept()) {
-    out = std::move(kept);
-    return true;
+  switch (s.inbound->try_receive(out)) {
+    case Receiver<std::vector<std::uint8_t>>::Poll::Value:
+      return true;
+    case Receiver<std::vector<std::uint8_t>>::Poll::Empty:
+      return false;
+    case Receiver<std::vector<std::uint8_t>>::Poll::Closed:
+      break;
   }
-  bool taken = false;
-  error_code ec;
-  std::vector<std::uint8_t> message;
-  s.inbound.try_receive([&](error_code got, std::vector<std::uint8_t> m) {
-    taken = true;
-    ec = got;
-    message = std::move(m);
-  });
-  if (!taken) return false;
-  out = received(s, ec, std::move(message));
+  out = ended(s);
   return true;
 }
 
 void WebSocketTransport::on_arrival(std::function<void()> arrived) { state_->arrived = std::move(arrived); }
 
-asio::awaitable<void> WebSocketTransport::close() {
-  co_await detail::on_strand(state_->strand, send_close(state_));
-}
+asio::awaitable<void> WebSocketTransport::close() { co_await send_close(state_); }
 
 SocketAddr WebSocketTransport::peer_addr() const { return state_->peer; }
 
 asio::awaitable<std::unique_ptr<WebSocketTransport>> connect_wss(SocketAddr relay, std::string host,
                                                                  SharedTlsConfig tls,
                                                                  std::optional<std::string> front_sni) {
-  detail::Strand strand = detail::strand_for(co_await asio::this_coro::executor);
-  auto state = co_await detail::on_strand(
-      strand, open(relay, std::move(host), std::move(tls), std::move(front_sni), strand));
-  asio::co_spawn(strand, read_messages(state), asio::detached);
+  auto state = co_await open(relay, std::move(host), std::move(tls), std::move(front_sni));
+  asio::co_spawn(state->ex, read_frames(state), asio::detached);
   co_return std::make_unique<WebSocketTransport>(std::move(state));
 }
 

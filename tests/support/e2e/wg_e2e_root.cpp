@@ -243,6 +243,54 @@ TEST_F(Tunnel, KilledPathReconnectsWhileTrafficContinues) {
   EXPECT_TRUE(ping_until(10s));
 }
 
+// The longest time between two consecutive replies of a `ping -D` run, and
+// how many replies there were.
+std::pair<double, int> longest_gap(const std::string& ping_output) {
+  double longest = 0;
+  double last = -1;
+  int replies = 0;
+  std::istringstream lines(ping_output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '[' || line.find(" bytes from ") == std::string::npos) continue;
+    const double at = std::stod(line.substr(1, line.find(']') - 1));
+    if (last >= 0) longest = std::max(longest, at - last);
+    last = at;
+    ++replies;
+  }
+  return {longest, replies};
+}
+
+// A relay that silently drops new connections costs each reconnect attempt
+// the whole connect time-out; the other path carries the traffic meanwhile.
+TEST_F(Tunnel, AReconnectToASilentRelayHoldsUpNoTraffic) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(start_client({"--wg-no-dns-proxy"}));
+  ASSERT_TRUE(ping_until(10s));
+  ASSERT_TRUE(wait_for_log(dir_ / "relay.log", "path 1 up", 20s)) << "both paths up";
+
+  // New connections to relay-b vanish inside the relays' namespace; its path goes.
+  const std::vector<std::string> nft = {"ip", "netns", "exec", name_ + "-r", "nft"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), nft.begin(), nft.end());
+    return args;
+  };
+  run_or_throw(with({"add", "table", "inet", "silent"}));
+  run_or_throw(with({"add", "chain", "inet", "silent", "input", "{ type filter hook input priority 0 ; }"}));
+  run_or_throw(with({"add", "rule", "inet", "silent", "input", "tcp", "dport", "8444", "tcp", "flags", "syn", "drop"}));
+  control("close-path 1");
+
+  auto r = run_process({"ip", "netns", "exec", name_ + "-c", "ping", "-n", "-D", "-c", "400", "-i", "0.1", "-W", "2",
+                        PEER_TUNNEL_IP});
+  auto [gap, replies] = longest_gap(r.out);
+  EXPECT_GE(count_of(log(), "Path 1 reconnect attempt failed: "), 2u) << log();
+  EXPECT_GE(replies, 390) << r.out;
+  EXPECT_LE(gap, 0.5) << r.out;
+
+  // Once new connections get through again, the path comes back.
+  run_or_throw(with({"delete", "table", "inet", "silent"}));
+  EXPECT_TRUE(wait_for_log(client_log(), "WG-mode: path reconnected path=1", RECOVERY_LIMIT)) << log();
+}
+
 TEST_F(Tunnel, RefusingEveryRelayEscalatesToASessionResetAndTrafficResumes) {
   start();
   ASSERT_NO_FATAL_FAILURE(start_client({"--wg-no-dns-proxy"}));

@@ -3,6 +3,14 @@
 // static key, forwards stream 0 to a WireGuard peer over UDP and back, and
 // sends the WireGuard credentials once a session's first path is up.
 //
+// Threads, so that the relay is never what limits a tunnel measured through
+// it: each listener's connections (TLS, WebSocket, the path's uplink) run on
+// a thread of that listener; the datagrams from the peer (the downlink) on a
+// thread of their own; accepting, the fault switches and the reorder flush
+// on the caller's event loop. A session's state is shared by its paths and
+// the downlink under the session's lock; the uplink datagrams a path
+// released go out in the same order through the session's send turn.
+//
 // Fault switches, one text datagram each on the control socket:
 //   close-path P | close-path all   drop the path's connection(s) at once
 //   refuse | refuse-for SECONDS     close the listeners (connects are refused)
@@ -37,11 +45,16 @@ struct RelayOptions {
 
 class Relay {
  public:
+  // `io` runs on the caller's thread; the relay's own threads start here.
   Relay(asio::io_context& io, asio::ssl::context& tls, const core::KeyPair& server, RelayOptions options);
+  // Stops and joins the relay's threads; call it once `io` has stopped.
   ~Relay();
 
  private:
+  struct Worker;
   struct State;
+  std::vector<std::unique_ptr<Worker>> listeners_;  // one per listen endpoint
+  std::unique_ptr<Worker> downlink_;
   std::shared_ptr<State> state_;
 };
 

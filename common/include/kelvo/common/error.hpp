@@ -49,6 +49,9 @@ decltype(auto) with_context(std::string_view phrase, F&& f) {
   }
 }
 
+// The message and each cause, outermost first, joined by ": " on one line.
+std::string format_error_line(const Error& err);
+
 // The text a failing command writes on standard error: "Error: ...", then the
 // "Caused by:" block when there are causes. Ends with one line break.
 std::string format_error_report(const Error& err);

@@ -194,8 +194,18 @@ void read_members(Parser& p, T& out) {
       Record<T>::fields);
 }
 
+template <class T>
+constexpr bool positional_complete() {
+  if constexpr (requires { Record<T>::positional_complete; }) {
+    return Record<T>::positional_complete;
+  } else {
+    return false;
+  }
+}
+
 // Which fields the positional form may leave off once its array has ended: a
-// defaulted field, and an optional field that only leavable fields follow.
+// defaulted field, and an optional field that only leavable fields follow;
+// none when the record's positional form is complete.
 template <class T>
 constexpr auto leavable_fields() {
   std::array<Presence, field_count<T>()> presence{};
@@ -204,6 +214,7 @@ constexpr auto leavable_fields() {
     ((presence[i++] = f.presence), ...);
   }, Record<T>::fields);
   std::array<bool, field_count<T>()> leavable{};
+  if (positional_complete<T>()) return leavable;
   bool rest_leavable = true;
   for (std::size_t i = presence.size(); i-- > 0;) {
     leavable[i] = presence[i] == Presence::Defaulted ||

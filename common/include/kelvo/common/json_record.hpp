@@ -17,7 +17,9 @@
 // declaration order: the writer writes them in that order, the positional form
 // reads them in that order, and a missing required field is reported first by
 // that order. Records that are read also give their `description` (named in
-// the reader's errors) and whether they have the positional form.
+// the reader's errors) and whether they have the positional form; a record
+// whose positional form must give every value, null for an absent optional
+// one, says `static constexpr bool positional_complete = true`.
 //
 // An enumeration written as its variant's name is described by specialising
 // `Enumeration` with its variants in order:

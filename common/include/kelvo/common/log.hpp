@@ -39,6 +39,18 @@ Field text(std::string_view name, std::string_view value);
 // The debug form of a text: "..." with \" \\ \n \r \t \0 and \u{..} escapes.
 std::string debug_quote(std::string_view s);
 
+// Text that came from outside (a server's reply, a peer's record), fit to go
+// into a log line: every value given to `redact` replaced, cut after
+// OUTSIDE_TEXT_MAX bytes with a note of how many were cut, and control
+// characters escaped as in the debug form. `outside_quoted` gives the debug
+// form itself.
+inline constexpr std::size_t OUTSIDE_TEXT_MAX = 512;
+std::string outside_text(std::string_view s);
+std::string outside_quoted(std::string_view s);
+// From now on `secret` (the user token) stands as "<redacted>" in every
+// outside text. An empty value is ignored.
+void redact(std::string secret);
+
 // One parsed filter directive: a target prefix (empty for all) and a level.
 struct Directive {
   std::string target;
@@ -61,7 +73,6 @@ class Filter {
   static Filter build(std::string_view env_value, Level default_level,
                       void (*warn)(std::string_view line));
   bool enabled(Level level, std::string_view target) const;
-  Level max_level() const { return max_; }
 
  private:
   Level default_ = Level::Info;

@@ -1,9 +1,11 @@
 // Small text rules shared by several readers of user input: Unicode white
-// space, decimal numbers with the failure reasons our users know, and UTF-16.
+// space, decimal numbers with the failure reasons our users know, the UTF-8
+// check, and UTF-16.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,21 @@ struct DecimalParse {
   std::string_view error;
 };
 DecimalParse parse_unsigned_decimal(std::string_view s, std::uint64_t max);
+
+// UTF-8 as the standard defines it: no overlong forms, no surrogates, nothing
+// above U+10FFFF. One check serves every text that arrives as bytes.
+bool is_utf8(std::string_view s);
+inline bool is_utf8(std::span<const std::uint8_t> s) {
+  return is_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+// The text with each broken sequence replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view s);
+inline std::string utf8_lossy(std::span<const std::uint8_t> s) {
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+
+// `s` with its ASCII letters in lower case; other characters stay.
+std::string ascii_lowercase(std::string_view s);
 
 // UTF-8 to UTF-16; each invalid sequence becomes U+FFFD.
 std::u16string utf16_from_utf8(std::string_view s);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,8 +49,8 @@ std::vector<std::uint8_t> build_request_head(std::string_view method, std::strin
                                              std::optional<std::string_view> content_type,
                                              std::optional<std::size_t> body_len);
 
-// Index of the first CR LF CR LF.
-std::optional<std::size_t> find_header_end(std::span<const std::uint8_t> buf);
+// Index of the first CR LF CR LF that starts at `from` or later.
+std::optional<std::size_t> find_header_end(std::span<const std::uint8_t> buf, std::size_t from = 0);
 
 // The code between the status line's first and second space. Throws Error.
 std::uint16_t parse_status_code(std::string_view head);
@@ -59,6 +60,15 @@ std::optional<std::size_t> parse_content_length(std::string_view head);
 
 // Moves buf[at..] into a new vector and shortens buf to `at` bytes.
 std::vector<std::uint8_t> split_body(std::vector<std::uint8_t>& buf, std::size_t at);
+
+// Appends up to `max` bytes of the response to `buf` and says how many; 0 at
+// the end of the stream. Throws the stream's error.
+using ReadSome = std::function<asio::awaitable<std::size_t>(std::vector<std::uint8_t>& buf, std::size_t max)>;
+
+// One response read through `read_some`: the head within MAX_RESPONSE_BYTES,
+// then the body by its Content-Length or to the end of the stream, within
+// the same bound. Throws Error.
+asio::awaitable<MgmtResponse> read_mgmt_response(const ReadSome& read_some);
 
 // One request to one management endpoint over a fresh TCP connection and a
 // TLS session pinned to the endpoint's cert_hash. Any status is a success.

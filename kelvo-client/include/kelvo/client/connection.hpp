@@ -21,23 +21,9 @@
 //   token is empty.
 #pragma once
 
-#include "kelvo/common/runtime.hpp"
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 
-#include <atomic>
-#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +38,8 @@
 
 #include "kelvo/client/config.hpp"
 #include "kelvo/client/session.hpp"
+#include "kelvo/common/channel.hpp"
+#include "kelvo/common/runtime.hpp"
 #include "kelvo/core/crypto.hpp"
 #include "kelvo/core/types.hpp"
 #include "kelvo/transport/websocket.hpp"
@@ -68,187 +56,6 @@ inline constexpr std::chrono::seconds RECOMPUTE_INTERVAL{5};
 // The round trip and amount a path is credited with once it has connected.
 inline constexpr std::chrono::milliseconds CONNECTED_PATH_RTT{50};
 inline constexpr std::uint64_t CONNECTED_PATH_AMOUNT = 100;
-
-// ---- Bounded channels -------------------------------------------------------
-//
-// A sending end may be copied; the receiver sees the channel closed once every
-// copy has gone and what was queued has been taken. The receiving end is
-// unique; once it has gone, sends complete at once and their values are
-// dropped, so no sender waits for a receiver that will never come.
-//
-// A receive may be abandoned (cancelled) without losing a value. The
-// runtime's buffered channel cannot have a waiting receive cancelled (it then
-// stops buffering), so the receiver never waits on the values themselves: it
-// takes what is there and otherwise waits on an unbuffered doorbell that
-// every send rings.
-
-// A wake-up for a task that waits for several sources at once and then
-// looks at each without waiting. Rings made while nobody waits are kept as
-// one, so a ring between a look and the wait is not slept through; a wake-up
-// may find nothing new.
-class Bell {
- public:
-  explicit Bell(const asio::any_io_executor& ex) : signal_(ex, 1) {}
-  void ring() { (void)signal_.try_send(boost::system::error_code{}); }
-  // Not to be cancelled: the runtime's buffered channel cannot take it.
-  asio::awaitable<void> wait() {
-    if (!signal_.try_receive([](boost::system::error_code) {})) co_await signal_.async_receive(asio::use_awaitable);
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
-};
-
-namespace detail {
-
-template <class T>
-struct ChannelState {
-  ChannelState(const asio::any_io_executor& ex, std::size_t capacity)
-      : items(ex, capacity), doorbell(ex), receiver_gone(ex) {}
-
-  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  asio::experimental::concurrent_channel<void(boost::system::error_code, T)> items;
-  Signal doorbell;       // wakes the receiver if it waits; a ring nobody waits for is lost
-  Signal receiver_gone;  // closed when the receiving end goes, waking every sender waiting for room
-  // Rung with the doorbell once the receiver has set it (once); `watcher`
-  // is published only after `watcher_owner` holds it, and neither changes again.
-  std::shared_ptr<Bell> watcher_owner;
-  std::atomic<Bell*> watcher{nullptr};
-  std::atomic<bool> receiver_left{false};
-  std::atomic<std::size_t> senders{0};
-  std::atomic<bool> senders_left{false};
-
-  void ring() {
-    doorbell.try_send(boost::system::error_code{});
-    if (Bell* bell = watcher.load(std::memory_order_acquire)) bell->ring();
-  }
-  void sender_dropped() {
-    if (senders.fetch_sub(1) != 1) return;
-    senders_left.store(true);
-    ring();
-  }
-  void receiver_dropped() {
-    receiver_left.store(true);
-    receiver_gone.close();
-  }
-
-  // False when the receiver went first. A value that found room rings like
-  // any other: the receiver may have looked, found nothing and gone to wait
-  // between the full try and the room.
-  asio::awaitable<bool> wait_for_room(T value) {
-    auto [order, failed, gone] = co_await asio::experimental::make_parallel_group(
-                                     items.async_send(boost::system::error_code{}, std::move(value), asio::deferred),
-                                     receiver_gone.async_receive(asio::deferred))
-                                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)gone;
-    bool sent = order[0] == 0 && !failed;
-    if (sent) ring();
-    co_return sent;
-  }
-
-  // Waits for a ring. The receiver registers first and looks again after,
-  // so a value sent just before it waited is not slept through.
-  //
-  // A ring on another worker can resume the waiting coroutine there, and end
-  // the frame that holds the initiation, before async_receive has returned:
-  // after it the initiation touches only its own arguments.
-  static asio::awaitable<void> wait_for_ring(std::shared_ptr<ChannelState> state) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        [](auto handler, std::shared_ptr<ChannelState> self) {
-          self->doorbell.async_receive(std::move(handler));
-          if (self->items.ready() || self->senders_left.load()) self->ring();
-        },
-        asio::use_awaitable, std::move(state));
-  }
-};
-
-}  // namespace detail
-
-template <class T>
-class Sender {
- public:
-  // A sender of no channel: every send fails.
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { ++state_->senders; }
-  Sender(const Sender& other) : state_(other.state_) {
-    if (state_) ++state_->senders;
-  }
-  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-  Sender& operator=(Sender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() {
-    if (state_) state_->sender_dropped();
-  }
-
-  // Waits for room. False when the receiving end has gone (the value is dropped).
-  asio::awaitable<bool> send(T value) const;
-  // False when the channel is full or the receiving end has gone.
-  bool try_send(T value) const {
-    if (!state_ || state_->receiver_left.load()) return false;
-    if (!state_->items.try_send(boost::system::error_code{}, std::move(value))) return false;
-    state_->ring();
-    return true;
-  }
-
- private:
-  std::shared_ptr<detail::ChannelState<T>> state_;
-};
-
-template <class T>
-class Receiver {
- public:
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Receiver() { release(); }
-
-  // The next value; none once every sender has gone and nothing is left.
-  // A cancelled receive throws and takes nothing.
-  asio::awaitable<std::optional<T>> receive();
-
-  // From now on every value, and the last sender going, also rings `bell`:
-  // for a task that waits for this channel among others. What was sent
-  // before rang nothing, so the task looks before it first waits. Once per
-  // channel.
-  void ring_also(std::shared_ptr<Bell> bell) {
-    assert(state_->watcher_owner == nullptr);
-    state_->watcher_owner = std::move(bell);
-    state_->watcher.store(state_->watcher_owner.get(), std::memory_order_release);
-  }
-
-  enum class Poll { Value, Empty, Closed };
-  // A value already waiting, without waiting for one.
-  Poll try_receive(std::optional<T>& out) {
-    auto take = [&](boost::system::error_code ec, T value) {
-      if (!ec) out.emplace(std::move(value));
-    };
-    if (state_->items.try_receive(take) && out) return Poll::Value;
-    if (!state_->senders_left.load()) return Poll::Empty;
-    // Every sender has gone; a value sent before the last one left is still here.
-    if (state_->items.try_receive(take) && out) return Poll::Value;
-    return Poll::Closed;
-  }
-
- private:
-  void release() {
-    if (state_) state_->receiver_dropped();
-  }
-  std::shared_ptr<detail::ChannelState<T>> state_;
-};
-
-template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(const asio::any_io_executor& ex, std::size_t capacity) {
-  auto state = std::make_shared<detail::ChannelState<T>>(ex, capacity);
-  return {Sender<T>(state), Receiver<T>(state)};
-}
 
 // ---- Connection -------------------------------------------------------------
 
@@ -274,7 +81,7 @@ struct ChannelEnds {
   Receiver<T> receiver;
 };
 
-// A channel of the connection, on the runtime's worker pool.
+// A channel of the connection, on the loop of the calling task.
 template <class T>
 ChannelEnds<T> new_channel(std::size_t capacity) {
   auto [sender, receiver] = make_channel<T>(Runtime::current().workers(), capacity);
@@ -286,8 +93,7 @@ using MonotonicNow = std::function<multipath::Clock::time_point()>;
 
 struct Connection {
   // The session towards the configured server key, both channels new, no
-  // paths, relays or background connects. Channels live on the runtime's
-  // worker pool.
+  // paths, relays or background connects.
   explicit Connection(ConnectionConfig config, MonotonicNow now = multipath::Clock::now);
 
   ConnectionConfig config;
@@ -358,21 +164,38 @@ asio::awaitable<void> connect_relay_task(RelayEntry relay, std::uint8_t path_id,
 
 // Moves frames between one connected transport and the rest of the client
 // until the relay, the transport or the outbound channel ends it. Runs on the
-// transport's strand.
+// transport's loop.
 asio::awaitable<void> path_io_task(std::unique_ptr<transport::WebSocketTransport> transport,
                                    Receiver<core::Bytes> outbound,
                                    Sender<core::InboundFrame> inbound, Sender<std::uint8_t> path_down,
                                    std::uint8_t path_id);
 
+// How a path is connected: connect_path in a run, a fake in tests.
+using PathConnect = std::function<asio::awaitable<PathSender>(const RelayEntry&, std::uint8_t, std::string,
+                                                               Sender<core::InboundFrame>, Sender<std::uint8_t>)>;
+
+// `connect`, its failure turned into the error's text.
+asio::awaitable<std::variant<PathSender, std::string>> connect_outcome(PathConnect connect, RelayEntry relay,
+                                                                      std::uint8_t path_id, std::string handshake,
+                                                                      Sender<core::InboundFrame> inbound,
+                                                                      Sender<std::uint8_t> path_down);
+
+// The steps of a reconnect that touch the connection, before its connect:
+// new parameters for the path in the current session, fresh statistics
+// credited like a connected path, and the handshake that announces them.
+// Throws Error.
+std::string prepare_reconnect(Connection& conn, std::uint8_t path_id);
+// Called when a reconnect's connect failed: the path stays out of the
+// scheduler until a later attempt succeeds.
+void reconnect_failed(Connection& conn, std::uint8_t path_id);
+
 // Gives the path new parameters in the current session and connects it
 // again. On failure the path stays out of the scheduler and `paths` is left
 // as it was. Throws Error.
-asio::awaitable<void> reconnect_path(Connection& conn, const RelayEntry& relay, std::uint8_t path_id);
+asio::awaitable<void> reconnect_path(Connection& conn, const RelayEntry& relay, std::uint8_t path_id,
+                                     const PathConnect& connect = connect_path);
 
 // ---- Bring-up and reset ------------------------------------------------------
-
-// How a path is connected again: reconnect_path in a run, a fake in tests.
-using PathReconnect = std::function<asio::awaitable<void>(Connection&, const RelayEntry&, std::uint8_t)>;
 
 // Connects the first min(relay count, num_paths) relays as paths 0, 1, ...
 // at once and returns as soon as one is up; the others join in the
@@ -383,35 +206,6 @@ asio::awaitable<void> connect_initial_paths(Connection& conn, const std::vector<
 // that was ever given a relay connected again, one after the other. Gives the
 // ids of the paths that did not come back.
 asio::awaitable<std::vector<std::uint8_t>> reset_session(Connection& conn,
-                                                         const PathReconnect& reconnect = reconnect_path);
-
-// ---- Channel operations that wait -------------------------------------------
-
-template <class T>
-asio::awaitable<bool> Sender<T>::send(T value) const {
-  auto state = state_;  // the channel outlives this send even if the sender goes
-  if (!state || state->receiver_left.load()) co_return false;
-  if (state->items.try_send(boost::system::error_code{}, std::move(value))) {
-    state->ring();
-    co_return true;
-  }
-  // Full: wait for room, or for the receiver to go, whichever comes first,
-  // on a strand of our own since the loser is cancelled.
-  auto strand = asio::make_strand(state->items.get_executor());
-  bool sent = co_await asio::co_spawn(strand, state->wait_for_room(std::move(value)), asio::use_awaitable);
-  co_return sent;
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> Receiver<T>::receive() {
-  auto state = state_;
-  for (;;) {
-    std::optional<T> out;
-    auto poll = try_receive(out);
-    if (poll == Poll::Value) co_return out;
-    if (poll == Poll::Closed) co_return std::nullopt;
-    co_await detail::ChannelState<T>::wait_for_ring(state);
-  }
-}
+                                                         const PathConnect& connect = connect_path);
 
 }  // namespace kelvo::client

@@ -8,11 +8,16 @@
 //   start: uplink datagrams, inbound frames, the reorder tick, path-down
 //   events and the reconnect tick.
 // - A path that dies is retried on the reconnect tick, 1 s after its death,
-//   then 1, 2, 4, 8, 16 and 30 s after each failed attempt (never more).
-// - A reconnect tick that had due attempts and brought no path back counts
-//   as failed; from RESET_FAILED_TICKS failed ticks in a row with no path
-//   alive, the session is reset and every path connected again. A path that
-//   the reset cannot connect is retried like a path that died.
+//   then 1, 2, 4, 8, 16 and 30 s after each failed attempt ends (never more).
+// - A due attempt connects in the background, at most one per path at a
+//   time, while the loop goes on serving its sources: a relay that does not
+//   answer never holds up the live paths. The loop takes the attempt's
+//   outcome over when it arrives, so only the loop touches the Connection;
+//   until then the path takes no packets.
+// - A reconnect tick whose attempts have all ended without bringing a path
+//   back counts as failed; from RESET_FAILED_TICKS failed ticks in a row with
+//   no path alive, the session is reset and every path connected again. A
+//   path that the reset cannot connect is retried like a path that died.
 // - Downlink packets go by stream id: datagrams to the tunnel's pump,
 //   credentials to the bring-up, the rest dropped. Routing never waits on
 //   credentials: those nobody has room for are dropped.
@@ -24,6 +29,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "kelvo/client/backend_records.hpp"
@@ -44,6 +52,8 @@ inline constexpr std::chrono::milliseconds RECONNECT_TICK{500};
 inline constexpr std::chrono::seconds RECONNECT_FIRST_DELAY{1};
 inline constexpr std::chrono::seconds RECONNECT_MAX_DELAY{30};
 inline constexpr std::uint32_t RESET_FAILED_TICKS = 5;
+// At most one attempt per path runs at a time.
+inline constexpr std::size_t RECONNECT_RESULTS_CAPACITY = 256;
 
 // ---- Bring-up ----------------------------------------------------------------
 
@@ -89,29 +99,63 @@ struct ReconnectEntry {
   bool operator==(const ReconnectEntry&) const = default;
 };
 
+// How a background attempt ended: the path's new sender, or the error text.
+struct ReconnectOutcome {
+  std::uint8_t path_id = 0;
+  std::variant<PathSender, std::string> result;
+};
+
 // What the reconnect steps of the loop keep between rounds.
 struct ReconnectState {
   std::map<std::uint8_t, ReconnectEntry> schedule;
   std::uint32_t failures = 0;  // consecutive ticks with due attempts and no success
+
+  // An attempt running in the background.
+  struct Running {
+    std::uint32_t attempt = 1;
+    std::uint64_t tick = 0;       // the tick that started it
+    bool down_meanwhile = false;  // the path it opened has already ended
+  };
+  std::map<std::uint8_t, Running> running;
+  // The ticks whose attempts have not all ended: how many still run, and
+  // whether one brought its path back.
+  struct TickAttempts {
+    std::size_t running = 0;
+    bool success = false;
+  };
+  std::map<std::uint64_t, TickAttempts> ticks;
+  std::uint64_t ticks_started = 0;
+  // Where the attempts deliver their outcomes; a session reset replaces it,
+  // so the outcomes of the old session's attempts are dropped.
+  std::optional<ChannelEnds<ReconnectOutcome>> results;
 };
 
 // The wait after failed attempt `attempt` (from 1): 2^min(attempt-1, 5) s, at most 30 s.
 std::chrono::seconds reconnect_delay(std::uint32_t attempt);
 
-// The clock and the reconnect of the loop; tests drive their own.
+// The clock and the connect of the loop; tests drive their own.
 struct ReconnectDriver {
   std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
-  PathReconnect reconnect = reconnect_path;
+  PathConnect connect = connect_path;
 };
 
 // Called for each path-down event: marks the path dead and schedules its
-// first retry RECONNECT_FIRST_DELAY from now.
+// first retry RECONNECT_FIRST_DELAY from now. For a path whose attempt is
+// still running (the path it opened has ended already), that happens once
+// the attempt's outcome is taken over.
 void on_path_down(Connection& conn, ReconnectState& state, std::uint8_t path_id, Instant now);
 
-// Called on every reconnect tick: runs the due attempts one after the other
-// and escalates to a session reset. True when the session was reset, so the
-// caller takes over the Connection's new channels.
+// Called on every reconnect tick: starts the due attempts in the
+// background. A tick whose attempts all end at once is settled here.
+// True when the session was reset, so the caller takes over the
+// Connection's new channels and a new outcome channel.
 asio::awaitable<bool> on_reconnect_tick(Connection& conn, ReconnectState& state, const ReconnectDriver& driver);
+
+// Called with the outcome of each background attempt: the path is back, or
+// retried after its backoff. Once the last attempt of a tick has ended, the
+// tick is settled and may escalate to a session reset; true when it did.
+asio::awaitable<bool> on_reconnect_outcome(Connection& conn, ReconnectState& state, const ReconnectDriver& driver,
+                                           ReconnectOutcome outcome);
 
 // ---- I/O loop ------------------------------------------------------------------
 

@@ -37,8 +37,8 @@ struct CryptoError {
   enum class Kind : std::uint8_t {
     EncryptionFailed,
     DecryptionFailed,
-    InvalidPublicKeyLength,
-    InvalidNonce,
+    InvalidPublicKeyLength,  // these two are kinds of the error that
+    InvalidNonce,            // no operation of this module returns
     Replayed,
     OutsideReplayWindow,
   };
@@ -50,8 +50,6 @@ struct CryptoError {
 
   static CryptoError encryption_failed() { return {Kind::EncryptionFailed}; }
   static CryptoError decryption_failed() { return {Kind::DecryptionFailed}; }
-  static CryptoError invalid_public_key_length(std::size_t got) { return {Kind::InvalidPublicKeyLength, got}; }
-  static CryptoError invalid_nonce() { return {Kind::InvalidNonce}; }
   static CryptoError replayed(std::uint64_t counter, std::uint64_t highest) {
     return {Kind::Replayed, 0, counter, highest};
   }
@@ -107,6 +105,8 @@ using Sealed = Result<Bytes, CryptoError>;
 
 // Fills `out` from the cryptographically secure random generator.
 void fill_random(std::span<std::uint8_t> out);
+// Uniform in [0, bound) from the same generator; bound is not 0.
+std::uint64_t random_below(std::uint64_t bound);
 
 // X25519(scalar, point) (RFC 7748). A point that gives the all-zero shared
 // secret (a low-order point) is refused with the Error "X25519 key agreement failed".

@@ -12,8 +12,9 @@
 namespace kelvo::transport {
 
 // One reader task per connection reads the relay's messages into a bounded
-// queue, so a receive that is abandoned loses nothing; reads and writes run
-// on the connection's strand. One send (or close) at a time.
+// queue, so a receive that is abandoned loses nothing. Every operation runs
+// on the loop the transport was connected from (one thread, or a strand),
+// which runs its reader too. One send (or close) at a time.
 class WebSocketTransport final : public Transport {
  public:
   struct State;
@@ -32,8 +33,7 @@ class WebSocketTransport final : public Transport {
   // yet. Throws TransportError like recv.
   bool try_recv(std::optional<std::vector<std::uint8_t>>& out);
   // `arrived` is called each time a message or the end of the relay's
-  // messages has been queued; it and the call that sets it run on the
-  // connection's strand.
+  // messages has been queued.
   void on_arrival(std::function<void()> arrived);
   // Sends a Close without status and waits for the relay's answer (bounded).
   asio::awaitable<void> close() override;

@@ -51,7 +51,7 @@ class PeerNetns {
   int fd_ = -1;
 };
 
-// 127.0.0.1:port, for the raw sockets of namespace tests.
+// The loopback address 127.0.0.1:port, for the raw sockets of namespace tests.
 sockaddr_in loopback_v4(std::uint16_t port);
 
 }  // namespace kelvo::test_support

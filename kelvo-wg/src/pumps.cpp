@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "kelvo/cli/wg_cmd.hpp"
+#include "kelvo/wg/pumps.hpp"
 #include "kelvo/common/log.hpp"
 
-namespace kelvo::cli {
+namespace kelvo::wg {
 
 namespace {
 
@@ -152,4 +152,4 @@ asio::awaitable<void> wg_timer_task(SharedTunnel tunnel, SharedTunWriter writer,
   }
 }
 
-}  // namespace kelvo::cli
+}  // namespace kelvo::wg

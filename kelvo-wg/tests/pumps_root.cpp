@@ -14,13 +14,14 @@
 #include <mutex>
 #include <thread>
 
-#include "kelvo/cli/wg_cmd.hpp"
+#include "kelvo/wg/run.hpp"
 #include "kelvo/common/runtime.hpp"
+#include "kelvo/test_support/async.hpp"
 #include "kelvo/test_support/log_capture.hpp"
 #include "kelvo/test_support/netns.hpp"
 #include "kelvo/wireguard/crypto.hpp"
 
-namespace kelvo::cli {
+namespace kelvo::wg {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,8 +53,9 @@ class PumpsTest : public ::testing::Test {
  protected:
   test_support::NetnsScope netns;
   // Stopped, never torn down: pumps, like in the program, end only with the
-  // process, and their frames are not unwound.
-  Runtime& runtime = *new Runtime(2);
+  // process, and their frames are not unwound. One worker: the loop of the
+  // run, which the test's steps are handed to.
+  Runtime& runtime = *new Runtime(1);
   test_support::LogCapture logs;
   wireguard::X25519Pair client_keys = wireguard::x25519_generate();
   wireguard::X25519Pair peer_keys = wireguard::x25519_generate();
@@ -62,8 +64,8 @@ class PumpsTest : public ::testing::Test {
                                                    WG_PERSISTENT_KEEPALIVE, 1, nullptr, nullptr}));
   SharedTunReader reader;
   SharedTunWriter writer;
-  std::pair<DatagramSender, DatagramReceiver> to_relay = client::make_channel<Packet>(runtime.workers(), 64);
-  std::pair<DatagramSender, DatagramReceiver> from_relay = client::make_channel<Packet>(runtime.workers(), 64);
+  std::pair<DatagramSender, DatagramReceiver> to_relay = make_channel<Packet>(runtime.workers(), 64);
+  std::pair<DatagramSender, DatagramReceiver> from_relay = make_channel<Packet>(runtime.workers(), 64);
 
   void SetUp() override {
     tun::TunConfig config;
@@ -83,13 +85,13 @@ class PumpsTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> step) {
-    return runtime.block_on(std::move(step));
+    return runtime.block_on(hand_off(runtime.workers(), std::move(step)));
   }
   void run(asio::awaitable<void> step) {
-    runtime.block_on([](asio::awaitable<void> s) -> asio::awaitable<bool> {
-      co_await std::move(s);
+    runtime.block_on([](asio::any_io_executor loop, asio::awaitable<void> s) -> asio::awaitable<bool> {
+      co_await hand_off(loop, std::move(s));
       co_return true;
-    }(std::move(step)));
+    }(runtime.workers(), std::move(step)));
   }
 
   std::optional<Error> handle(WgResult result, const DatagramSender& sender) {
@@ -183,7 +185,7 @@ TEST_F(PumpsTest, PacketsCrossTheTunnelBothWays) {
     ASSERT_EQ(r.kind, WgResultKind::ToNetwork);
     reply.assign(r.packet.begin(), r.packet.end());
   }
-  ASSERT_TRUE(from_relay.first.try_send(std::move(reply)));
+  ASSERT_TRUE(test_support::on_loop(ex, [&] { return from_relay.first.try_send(std::move(reply)); }));
   pollfd p{sock, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 20000), 1);
   char buf[64];
@@ -193,7 +195,7 @@ TEST_F(PumpsTest, PacketsCrossTheTunnelBothWays) {
 }
 
 TEST_F(PumpsTest, ResultsAreActedOnAndTheirErrorsGiven) {
-  auto [sender, receiver] = client::make_channel<Packet>(runtime.workers(), 4);
+  auto [sender, receiver] = make_channel<Packet>(runtime.workers(), 4);
   Packet bytes = {0x00, 0x01, 0x02, 0x03};
 
   EXPECT_FALSE(handle(WgResult::done(), sender));
@@ -240,4 +242,4 @@ TEST_F(PumpsTest, ATunReadErrorEndsTheReaderPumpWithItAfterOneLine) {
 }
 
 }  // namespace
-}  // namespace kelvo::cli
+}  // namespace kelvo::wg

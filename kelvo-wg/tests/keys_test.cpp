@@ -4,11 +4,11 @@
 
 #include <sodium.h>
 
-#include "kelvo/cli/wg_cmd.hpp"
+#include "kelvo/wg/run.hpp"
 #include "kelvo/common/runtime.hpp"
 #include "kelvo/wireguard/crypto.hpp"
 
-namespace kelvo::cli {
+namespace kelvo::wg {
 namespace {
 
 std::string b64(const std::vector<std::uint8_t>& bytes) {
@@ -55,4 +55,4 @@ TEST(WgKeys, KeysMustBeCanonicalBase64OfThirtyTwoBytes) {
 }
 
 }  // namespace
-}  // namespace kelvo::cli
+}  // namespace kelvo::wg

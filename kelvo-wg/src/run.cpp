@@ -10,12 +10,14 @@
 #include <exception>
 #include <random>
 
-#include "kelvo/cli/wg_cmd.hpp"
+#include "kelvo/wg/run.hpp"
 #include "kelvo/client/wg_mode.hpp"
+#include "kelvo/common/clock.hpp"
+#include "kelvo/common/encoding.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/common/runtime.hpp"
 
-namespace kelvo::cli {
+namespace kelvo::wg {
 
 namespace {
 
@@ -23,20 +25,14 @@ constexpr const char* TARGET = "kelvo_cli::wg_cmd";
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 // Standard base64 with canonical padding, as the server writes the keys.
 wireguard::Key decode_key(const std::string& text, std::string_view name) {
-  std::vector<std::uint8_t> bytes(text.size());
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    throw Error("invalid standard base64").context(fmt::format("decode wg {} from credentials", name));
-  if (len != 32) throw Error(fmt::format("{} must be 32 bytes after base64", name));
+  std::vector<std::uint8_t> bytes =
+      with_context(fmt::format("decode wg {} from credentials", name), [&] { return decode_base64(text); });
+  if (bytes.size() != 32) {
+    sodium_memzero(bytes.data(), bytes.size());
+    throw Error(fmt::format("{} must be 32 bytes after base64", name));
+  }
   wireguard::Key key{};
   std::copy_n(bytes.begin(), 32, key.begin());
   sodium_memzero(bytes.data(), bytes.size());
@@ -112,7 +108,7 @@ struct PumpEnd {
 asio::awaitable<void> supervise_pumps(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
                                       DatagramReceiver kelvo_to_wg, const DatagramSender& wg_to_kelvo) {
   auto workers = Runtime::current().workers();
-  auto ends = client::make_channel<PumpEnd>(workers, PUMP_LINES.size());
+  auto ends = make_channel<PumpEnd>(workers, PUMP_LINES.size());
   auto report = [tx = ends.first](std::size_t pump) {
     return [tx, pump](std::exception_ptr error) { (void)tx.try_send(PumpEnd{pump, error}); };
   };
@@ -181,10 +177,6 @@ SharedTunnel tunnel_from_credentials(const client::WgCredentialsPayload& creds) 
 
 asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<client::RelayEntry> relays,
                                   std::string tun_name, std::chrono::seconds creds_timeout) {
-  // Every task of the run on one worker: a packet crosses the pumps, the I/O
-  // loop and its path without changing threads.
-  Runtime::Pin pin(Runtime::current());
-
   // The relay session and the server's credentials.
   const auto t0 = Clock::now();
   SessionUp up = co_await bring_up_session(std::move(config), std::move(relays), creds_timeout, t0);
@@ -198,4 +190,4 @@ asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<c
                            std::move(up.ends.kelvo_to_wg), up.ends.wg_to_kelvo);
 }
 
-}  // namespace kelvo::cli
+}  // namespace kelvo::wg

@@ -1,0 +1,57 @@
+// The three pumps of a wg run between the TUN device, the WireGuard tunnel
+// and the relay session, and the one routine that acts on every tunnel
+// call's result.
+//
+// Rules of the pumps:
+// - The tunnel, the TUN reading half and the TUN writing half each sit behind
+//   their own asynchronous lock. The tunnel lock is held for exactly one
+//   tunnel call and released before its result is acted on; the writer lock
+//   for one whole-packet write; the reader lock across the wait for the next
+//   packet, by the TUN reader pump only. No pump ever holds two locks.
+// - Datagrams for the relay side, from every pump, meet in wg_to_kelvo.
+// - Errors of tunnel calls and TUN writes are dropped; the pumps go on.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kelvo/common/async_lock.hpp"
+#include "kelvo/common/channel.hpp"
+#include "kelvo/common/error.hpp"
+#include "kelvo/tun/tun_device.hpp"
+#include "kelvo/wireguard/tunnel.hpp"
+
+namespace kelvo::wg {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t WG_PACKET_BUFFER = 65536;
+inline constexpr std::chrono::seconds WG_TIMER_PERIOD{1};
+
+using SharedTunnel = std::shared_ptr<Locked<std::unique_ptr<wireguard::WgTunnel>>>;
+using SharedTunReader = std::shared_ptr<Locked<tun::TunReadHalf>>;
+using SharedTunWriter = std::shared_ptr<Locked<tun::TunWriteHalf>>;
+using DatagramSender = Sender<std::vector<std::uint8_t>>;
+using DatagramReceiver = Receiver<std::vector<std::uint8_t>>;
+
+// Acts on what one tunnel call gave: datagrams go to wg_to_kelvo, packets to
+// the TUN device. The error, if any, is for the caller to drop.
+asio::awaitable<std::optional<Error>> handle_wg_result(wireguard::WgResult result, const SharedTunWriter& writer,
+                                                       const DatagramSender& wg_to_kelvo);
+
+// Ends at the first TUN read error or end of data.
+asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
+                                        DatagramSender wg_to_kelvo);
+// Ends when kelvo_to_wg closes.
+asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunnel tunnel, SharedTunWriter writer,
+                                        DatagramSender wg_to_kelvo);
+// Never ends by itself.
+asio::awaitable<void> wg_timer_task(SharedTunnel tunnel, SharedTunWriter writer, DatagramSender wg_to_kelvo);
+
+}  // namespace kelvo::wg

@@ -1,0 +1,194 @@
+#include "kelvo/updater/acquisition.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kelvo/common/encoding.hpp"
+#include "kelvo/common/error.hpp"
+#include "kelvo/common/text.hpp"
+#include "kelvo/process/process.hpp"
+#include "kelvo/updater/console.hpp"
+#include "kelvo/updater/http_client.hpp"
+
+namespace kelvo::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t READ_SIZE = 64 * 1024;
+constexpr auto PROGRESS_INTERVAL = std::chrono::seconds(2);
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
+  }
+  void update(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+  // The digest as `hex_lower` gives it.
+  std::string finish() {
+    std::array<std::uint8_t, 32> digest{};
+    EVP_DigestFinal_ex(ctx_.get(), digest.data(), nullptr);
+    return hex_lower(digest);
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+void write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error::from_errno(errno);
+    if (n == 0) throw Error("failed to write whole buffer");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+std::string local_installer(const UpdateManifest& manifest) {
+  const std::string& path = *manifest.installer_path;
+  validate_installer_path(path);
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) throw Error::from_errno(errno).context(fmt::format("open installer {}", path));
+  Sha256 digest;
+  std::vector<std::uint8_t> buf(READ_SIZE);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error::from_errno(errno);
+    if (n == 0) break;
+    digest.update(std::span(buf).first(static_cast<std::size_t>(n)));
+  }
+  std::string got = digest.finish();
+  if (got != ascii_lowercase(manifest.sha256)) {
+    throw Error(fmt::format("installer sha256 mismatch: expected {}, got {}", manifest.sha256, got));
+  }
+  say("Installer sha256 verified");
+  return path;
+}
+
+// One source into the part file, up to the matching digest; the byte count.
+std::uint64_t fetch(HttpClient& client, const std::string& url, const fs::path& part,
+                    const std::string& expected_sha256) {
+  say(fmt::format("Downloading installer from {}", url));
+  HttpClient::Response response =
+      with_context(fmt::format("download installer {}", url), [&] { return client.get(url); });
+  const std::optional<std::uint64_t> announced = response.content_length();
+
+  // Created new: on a shared temporary directory no one else's file is
+  // written into, and the installer needs to be executable.
+  Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
+  if (out.fd < 0) throw Error::from_errno(errno).context(fmt::format("create installer {}", part.string()));
+
+  auto progress_deadline = Clock::now() + PROGRESS_INTERVAL;
+  std::uint64_t count = 0;
+  Sha256 digest;
+  std::vector<std::uint8_t> buf(READ_SIZE);
+  for (;;) {
+    std::size_t n = with_context("read installer response", [&] { return response.read(buf); });
+    if (n == 0) break;
+    auto chunk = std::span(buf).first(n);
+    with_context("write installer", [&] { write_all(out.fd, chunk); });
+    digest.update(chunk);
+    count += n;
+    if (Clock::now() >= progress_deadline) {
+      if (announced && *announced != 0) {
+        say(fmt::format("Downloading... {:.1f} / {:.1f} MB", megabytes(count), megabytes(*announced)));
+      } else {
+        say(fmt::format("Downloading... {:.1f} MB", megabytes(count)));
+      }
+      progress_deadline = Clock::now() + PROGRESS_INTERVAL;
+    }
+  }
+  say("Verifying installer checksum...");
+  std::string got = digest.finish();
+  if (got != ascii_lowercase(expected_sha256)) {
+    throw Error(fmt::format("installer sha256 mismatch after download: expected {}, got {}", expected_sha256, got));
+  }
+  // A failed close may have lost written bytes.
+  int fd = std::exchange(out.fd, -1);
+  if (::close(fd) != 0) throw Error::from_errno(errno).context("write installer");
+  return count;
+}
+
+void move_into_place(const fs::path& part, const fs::path& destination) {
+  std::error_code ec;
+  fs::rename(part, destination, ec);
+  if (!ec) return;
+  fs::copy_file(part, destination, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::remove(part, ec);
+  if (ec) throw Error::from_system(ec).context(fmt::format("move installer into place {}", destination.string()));
+}
+
+std::string download_installer(const UpdateManifest& manifest, std::chrono::milliseconds request_limit) {
+  const fs::path destination = installer_destination(manifest);
+  const fs::path part = fs::path(destination.string() + ".part");
+  std::error_code ec;
+  fs::create_directories(destination.parent_path(), ec);
+  if (ec) {
+    throw Error::from_system(ec).context(
+        fmt::format("create installer directory {}", destination.parent_path().string()));
+  }
+  HttpClient client = with_context("build http client", [&] { return HttpClient(request_limit); });
+  std::vector<std::string> urls = download_candidates(manifest);
+  std::optional<Error> last_failure;
+  for (const std::string& url : urls) {
+    fs::remove(part, ec);
+    std::uint64_t count = 0;
+    try {
+      count = fetch(client, url, part, manifest.sha256);
+    } catch (...) {
+      Error failure = current_error();
+      fs::remove(part, ec);
+      try {
+        append_log(fmt::format("download candidate failed {}: {}", url, format_error_line(failure)));
+      } catch (const Error&) {
+        // The source's failure is what counts; a log that cannot take it changes nothing.
+      }
+      last_failure = std::move(failure);
+      continue;
+    }
+    move_into_place(part, destination);
+    say(fmt::format("Installer downloaded and verified ({:.1f} MB)", megabytes(count)));
+    return destination.string();
+  }
+  if (last_failure) throw *last_failure;
+  throw Error("no installer download candidates");
+}
+
+}  // namespace
+
+fs::path installer_destination(const UpdateManifest& manifest) {
+  return process::temp_dir() / fmt::format("kelvoVpn-setup-{}.exe", sanitize_version(manifest.version));
+}
+
+std::string prepare_installer(const UpdateManifest& manifest, std::chrono::milliseconds request_limit) {
+  if (manifest.installer_path) return local_installer(manifest);
+  return download_installer(manifest, request_limit);
+}
+
+}  // namespace kelvo::updater

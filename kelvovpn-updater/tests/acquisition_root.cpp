@@ -1,0 +1,70 @@
+// Downloads from the built-in HTTPS origins, through a proxy, from a server
+// whose certificate the system trusts (in a mount namespace of the test's own,
+// which needs root).
+#include "kelvo/updater/acquisition.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+
+#include "kelvo/common/error.hpp"
+#include "kelvo/test_support/http_server.hpp"
+#include "updater_fixture.hpp"
+
+namespace kelvo::updater {
+namespace {
+
+using namespace testing;
+namespace ts = test_support;
+
+const std::string INSTALLER = "#!/bin/sh\necho stand-in installer\n";
+
+TEST(AcquisitionOverHttps, TheBuiltInOriginsThroughTheProxyWithTheirNamesChecked) {
+  if (!ts::trust_only_in_own_namespace(ts::backend_cert().cert_pem)) GTEST_SKIP() << "needs root";
+  std::atomic<bool> available = true;
+  // Every tunnel the proxy opens ends at this server, which holds the
+  // backend's certificate only.
+  ts::HttpServer backend(ts::backend_cert(), [&](const ts::HttpRequest& request) {
+    if (request.target != "/releases/setup.exe" || !available) return ts::reply("404 Not Found", "");
+    return ts::reply("200 OK", INSTALLER, "application/octet-stream");
+  });
+  ts::ConnectProxy proxy(backend.port());
+  TempDir dir;
+  ScopedEnv env({{"LOCALAPPDATA", dir.path.string()},
+                 {"TMPDIR", dir.path.string()},
+                 {"https_proxy", fmt::format("http://127.0.0.1:{}", proxy.port())}});
+  const UpdateManifest m{.download_path = "/releases/setup.exe", .version = "1.4.0", .sha256 = sha256_hex(INSTALLER)};
+  const std::string from_backend = "https://backend.test/releases/setup.exe";
+  const std::string from_storage = "https://storage.test/releases/setup.exe";
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(prepare_installer(m, INSTALLER_REQUEST_LIMIT), (dir.path / "kelvoVpn-setup-1.4.0.exe").string());
+  EXPECT_EQ(lines_of(::testing::internal::GetCapturedStdout()),
+            (std::vector<std::string>{"Downloading installer from " + from_backend, "Verifying installer checksum...",
+                                      "Installer downloaded and verified (0.0 MB)"}));
+  EXPECT_EQ(read_text(dir.path / "kelvoVpn-setup-1.4.0.exe"), INSTALLER);
+
+  // The backend has no file; the storage's name is not on the certificate.
+  available = false;
+  ::testing::internal::CaptureStdout();
+  try {
+    prepare_installer(m, INSTALLER_REQUEST_LIMIT);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{
+                             "download installer " + from_storage,
+                             "SSL: no alternative certificate subject name matches target host name 'storage.test'"}));
+  }
+  EXPECT_EQ(lines_of(::testing::internal::GetCapturedStdout()),
+            (std::vector<std::string>{"Downloading installer from " + from_backend,
+                                      "Downloading installer from " + from_storage}));
+  EXPECT_EQ(proxy.record().snapshot().targets,
+            (std::vector<std::string>{"backend.test:443", "backend.test:443", "storage.test:443"}));
+  EXPECT_EQ(backend.record().snapshot().requests.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kelvo::updater

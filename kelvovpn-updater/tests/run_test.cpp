@@ -1,0 +1,417 @@
+// The updater program as its caller sees it: the test build (with the test
+// release key) run against stand-ins for the programs it starts.
+#include "kelvo/updater/run.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "installer_server.hpp"
+#include "kelvo/updater/release_signature.hpp"
+#include "stand_ins.hpp"
+#include "updater_fixture.hpp"
+
+namespace kelvo::updater {
+namespace {
+
+using namespace testing;
+
+const std::vector<std::string> START = {"KelvoVPN updater started"};
+
+std::string tasklist(std::string_view image) { return fmt::format("tasklist [/FI] [IMAGENAME eq {}] [/NH]", image); }
+
+// The calls of stopping the three images when each ends at the polite request.
+std::vector<std::string> polite_stops() {
+  return {"taskkill [/IM] [kelvoVpn.exe]",  tasklist("kelvoVpn.exe"),  tasklist("kelvoVpn.exe"),
+          "taskkill [/IM] [front-win.exe] [/T]", tasklist("front-win.exe"), tasklist("front-win.exe"),
+          "taskkill [/IM] [kelvo-cli.exe] [/T]", tasklist("kelvo-cli.exe"), tasklist("kelvo-cli.exe")};
+}
+
+const std::string INSTALLER_CALL = "installer [/SILENT] [/SUPPRESSMSGBOXES] [/NORESTART] [/CLOSEAPPLICATIONS]";
+
+const std::vector<std::string> CLOSING = {"Closing KelvoVPN before installing...", "Closing kelvoVpn.exe...",
+                                          "Closing front-win.exe...", "Closing kelvo-cli.exe..."};
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class UpdaterProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(tmp); }
+
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> e = {{"PATH", tools.bin().string() + ":/usr/bin:/bin"},
+                                            {"LOCALAPPDATA", local.string()},
+                                            {"TMPDIR", tmp.string()}};
+    e.insert(extra_env.begin(), extra_env.end());
+    return e;
+  }
+
+  UpdaterRun run(const std::vector<std::string>& args, const std::string& binary = KELVO_UPDATER_TEST_BIN) {
+    return run_updater(binary, args, env());
+  }
+
+  std::vector<std::string> log() const { return lines_of(read_text(local / "KelvoVPN" / "updater.log")); }
+
+  // A signed manifest for the stand-in installer at `installer`, or for its
+  // download from `url`.
+  void write_manifest(UpdateManifest m) { write_text(manifest_path, to_json(signed_manifest(std::move(m)))); }
+  UpdateManifest local_installer() {
+    return {.installer_path = tools.write_installer(dir.path / "kelvoVpn-setup.exe").string(),
+            .version = "1.4.0",
+            .sha256 = sha256_hex(tools.installer_script())};
+  }
+
+  // The start lines every run prints, up to the verified signature.
+  std::vector<std::string> checked() const {
+    return {"KelvoVPN updater started", "Manifest: " + manifest_path.string(), "Preparing update to version 1.4.0",
+            "Release signature verified"};
+  }
+
+  TempDir dir;
+  StandIns tools{dir.path};
+  fs::path local = dir.path / "local";
+  fs::path tmp = dir.path / "tmp";
+  fs::path manifest_path = dir.path / "update manifest.json";
+  std::map<std::string, std::string> extra_env;
+};
+
+// The whole update as the desktop application starts it, without
+// administrator rights: the hand-over, then the elevated copy that the
+// elevation request starts, with a local and with a downloaded installer.
+class WholeUpdate : public UpdaterProgram, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WholeUpdate, HandOverThenElevatedRun) {
+  const bool download = GetParam();
+  InstallerServer server;
+  server.route("/releases/kelvoVpn-setup.exe", serve_file(tools.installer_script()));
+  UpdateManifest m = local_installer();
+  if (download) {
+    fs::remove(*m.installer_path);
+    m.installer_path.reset();
+    m.download_url = server.url("/releases/kelvoVpn-setup.exe");
+  }
+  write_manifest(m);
+  tools.set_running("kelvoVpn.exe");
+  tools.set_running("kelvo-cli.exe");
+  const fs::path app = tools.install_app(dir.path / "Program Files");
+  extra_env["ProgramFiles"] = (dir.path / "Program Files").string();
+
+  // The run without rights checks everything, hands over and changes nothing.
+  UpdaterRun parent = run({"--manifest", manifest_path.string()});
+  const std::vector<std::string> parent_lines = concat(
+      {checked(), {"Requesting administrator permission...", "Administrator updater launched. This window can close."}});
+  EXPECT_EQ(parent.out, parent_lines);
+  EXPECT_EQ(parent.err, "");
+  EXPECT_EQ(parent.status, 0);
+  std::vector<std::string> parent_log = parent_lines;
+  parent_log.insert(parent_log.end() - 1, "relaunched elevated helper; exiting unelevated parent");
+  EXPECT_EQ(log(), parent_log);
+  std::vector<std::string> args = tools.powershell_args();
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_EQ(tools.calls(), (std::vector<std::string>{
+                               "cmd [/d] [/s] [/c] [net session >nul 2>nul]",
+                               fmt::format("powershell [-NoProfile] [-ExecutionPolicy] [Bypass] [-Command] [{}]",
+                                           args[4])}));
+  auto elevated = parse_elevation_script(args[4]);
+  ASSERT_TRUE(elevated) << args[4];
+  EXPECT_EQ(elevated->exe, fs::canonical(KELVO_UPDATER_TEST_BIN).string());
+  EXPECT_EQ(elevated->args, (std::vector<std::string>{"--manifest", manifest_path.string(), "--elevated-child"}));
+  EXPECT_EQ(server.targets(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(manifest_path));
+
+  // What the elevation request starts.
+  UpdaterRun child = run(elevated->args, elevated->exe);
+  const std::string installer =
+      download ? (tmp / "kelvoVpn-setup-1.4.0.exe").string() : *m.installer_path;
+  const std::vector<std::string> obtained =
+      download ? std::vector<std::string>{"Downloading installer from " + *m.download_url,
+                                          "Verifying installer checksum...",
+                                          "Installer downloaded and verified (0.0 MB)"}
+               : std::vector<std::string>{"Installer sha256 verified"};
+  const std::vector<std::string> child_lines =
+      concat({checked(), obtained, CLOSING,
+              {"Installing " + installer, "Installer finished", "Starting KelvoVPN " + app.string(),
+               "Update completed"}});
+  EXPECT_EQ(child.out, child_lines);
+  EXPECT_EQ(child.err, "");
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(log(), concat({parent_log, child_lines}));
+  EXPECT_EQ(tools.calls(), concat({{"cmd [/d] [/s] [/c] [net session >nul 2>nul]",
+                                    fmt::format("powershell [-NoProfile] [-ExecutionPolicy] [Bypass] [-Command] [{}]",
+                                                args[4])},
+                                   polite_stops(),
+                                   {INSTALLER_CALL, tasklist("kelvoVpn.exe")}}));
+  EXPECT_EQ(server.targets(), download ? std::vector<std::string>{"/releases/kelvoVpn-setup.exe"}
+                                       : std::vector<std::string>{});
+  // Started in its own folder, without arguments.
+  EXPECT_EQ(tools.app_start(), (std::vector<std::string>{app.parent_path().string(), "0"}));
+  EXPECT_FALSE(fs::exists(manifest_path));
+  EXPECT_EQ(fs::exists(installer), true);  // nothing removes the installer
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, WholeUpdate, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Downloaded" : "Local"; });
+
+// Consecutive equal calls as one: how often an image is looked for while it
+// is given time to end depends on the machine.
+std::vector<std::string> collapsed(std::vector<std::string> calls) {
+  calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
+  return calls;
+}
+
+// Started with administrator rights: one process does everything; an image
+// that ignores the polite request is stopped by force after its grace time.
+TEST_F(UpdaterProgram, AnAdministratorRunsEverythingInOneProcess) {
+  UpdateManifest m = local_installer();
+  m.app_exe_path = "/usr/bin/true";  // the administrator's alone
+  write_manifest(m);
+  tools.set_admin(true);
+  tools.set_running("kelvo-cli.exe");
+  tools.set_ignores_polite_stop("kelvo-cli.exe");
+  UpdaterRun r = run({"--manifest", manifest_path.string()});
+  const std::vector<std::string> lines =
+      concat({checked(), {"Installer sha256 verified"}, CLOSING,
+              {"Installing " + *m.installer_path, "Installer finished", "Starting KelvoVPN /usr/bin/true",
+               "Update completed"}});
+  EXPECT_EQ(r.out, lines);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(log(), lines);
+  const std::vector<std::string> calls = tools.calls();
+  EXPECT_GE(std::count(calls.begin(), calls.end(), tasklist("kelvo-cli.exe")), 2);
+  EXPECT_EQ(collapsed(calls),
+            (std::vector<std::string>{"cmd [/d] [/s] [/c] [net session >nul 2>nul]", "taskkill [/IM] [kelvoVpn.exe]",
+                                      tasklist("kelvoVpn.exe"), "taskkill [/IM] [front-win.exe] [/T]",
+                                      tasklist("front-win.exe"), "taskkill [/IM] [kelvo-cli.exe] [/T]",
+                                      tasklist("kelvo-cli.exe"), "taskkill [/F] [/IM] [kelvo-cli.exe] [/T]",
+                                      INSTALLER_CALL, tasklist("kelvoVpn.exe")}));
+}
+
+// Runs that end early: the command line, the manifest, the log, the
+// elevation request and the installer.
+TEST_F(UpdaterProgram, FailingRunsEndWithTheErrorLineAndStatus1) {
+  write_manifest(local_installer());
+  const std::string path = manifest_path.string();
+  const std::string missing = (dir.path / "missing.json").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"no arguments", {}, {"ERROR: usage: kelvovpn-updater --manifest <path>"}},
+      {"no --manifest", {"--elevated-child", path}, {"ERROR: usage: kelvovpn-updater --manifest <path>"}},
+      {"--manifest last", {"x", "--manifest"}, {"ERROR: --manifest requires a path"}},
+      {"missing manifest",
+       {"--verbose", "--manifest", missing},
+       {"KelvoVPN updater started", "Manifest: " + missing,
+        "ERROR: read manifest " + missing + ": No such file or directory (os error 2)"}},
+      {"argument not UTF-8", {"--manifest", path, "\xff"}, {"ERROR: updater worker thread panicked"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(local);
+    UpdaterRun r = run(c.args);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(log(), c.out) << c.name;
+  }
+  EXPECT_EQ(tools.calls(), std::vector<std::string>{});
+}
+
+// A manifest that fails its checks or its signature, and a source that fails
+// its download, end the run before anything is stopped or installed.
+TEST_F(UpdaterProgram, BadManifestsAndDownloadsStopBeforeAnythingChanges) {
+  InstallerServer server;
+  server.route("/wrong.exe", serve_file("#!/bin/sh\nexit 0\n"));
+  const UpdateManifest base = {
+      .download_url = server.url("/wrong.exe"), .version = "1.4.0", .sha256 = sha256_hex(tools.installer_script())};
+  struct Case {
+    std::string name;
+    std::string manifest;                // the file's text
+    std::vector<std::string> after;      // the lines after the start lines
+  };
+  UpdateManifest bad_digest = base;
+  bad_digest.sha256 += " ";
+  UpdateManifest other_key = base;
+  other_key.signature = sign(signed_text(base), true);
+  const std::string url = *base.download_url;
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"version\":", {"ERROR: parse update manifest: EOF while parsing a value at line 1 column 11"}},
+      {"bad digest field", to_json(signed_manifest(bad_digest)), {"ERROR: manifest sha256 is not a 64-char hex digest"}},
+      {"other key", to_json(other_key),
+       {"Preparing update to version 1.4.0", "ERROR: signature verification failed"}},
+      {"wrong download", to_json(signed_manifest(base)),
+       {"Preparing update to version 1.4.0", "Release signature verified", "Downloading installer from " + url,
+        "Verifying installer checksum...",
+        fmt::format("ERROR: installer sha256 mismatch after download: expected {}, got {}", base.sha256,
+                    sha256_hex("#!/bin/sh\nexit 0\n"))}},
+  };
+  for (const auto& c : cases) {
+    write_text(manifest_path, c.manifest);
+    UpdaterRun r = run({"--elevated-child", "--manifest", manifest_path.string()});
+    EXPECT_EQ(r.out, concat({{"KelvoVPN updater started", "Manifest: " + manifest_path.string()}, c.after})) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_TRUE(fs::exists(manifest_path)) << c.name;
+  }
+  EXPECT_EQ(tools.calls(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(tmp / "kelvoVpn-setup-1.4.0.exe.part"));
+  EXPECT_FALSE(fs::exists(tmp / "kelvoVpn-setup-1.4.0.exe"));
+  // The failing source's line is in the log only.
+  const std::vector<std::string> lines = log();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            fmt::format("download candidate failed {}: installer sha256 mismatch after download: expected {}, got {}",
+                        url, base.sha256, sha256_hex("#!/bin/sh\nexit 0\n")));
+}
+
+TEST_F(UpdaterProgram, AnUnwritableLogEndsTheRunAtItsFirstLine) {
+  write_manifest(local_installer());
+  fs::create_directories(local / "KelvoVPN" / "updater.log");
+  UpdaterRun r = run({"--manifest", manifest_path.string()});
+  EXPECT_EQ(r.out, (std::vector<std::string>{
+                       "KelvoVPN updater started",
+                       "ERROR: open log " + (local / "KelvoVPN" / "updater.log").string() + ": Is a directory (os error 21)"}));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(UpdaterProgram, ADeclinedElevationFailsTheRun) {
+  write_manifest(local_installer());
+  tools.set_elevation_status(1);
+  UpdaterRun r = run({"--manifest", manifest_path.string()});
+  const std::vector<std::string> lines = concat(
+      {checked(), {"Requesting administrator permission...", "ERROR: elevation request failed with status exit code: 1"}});
+  EXPECT_EQ(r.out, lines);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(log(), lines);
+  EXPECT_NE(r.err.find("The operation was canceled by the user."), std::string::npos);  // powershell's own words
+}
+
+// "--elevated-child" anywhere skips the administrator test; the installer's
+// failure keeps the manifest and leaves the desktop application stopped.
+TEST_F(UpdaterProgram, AFailingInstallerKeepsTheManifest) {
+  UpdateManifest m = local_installer();
+  write_manifest(m);
+  tools.set_installer_status(1);
+  for (const auto& args : {std::vector<std::string>{"--elevated-child", "--manifest", manifest_path.string()},
+                           std::vector<std::string>{"--manifest", manifest_path.string(), "--elevated-child", "-x"}}) {
+    fs::remove_all(local);
+    write_text(dir.path / "calls", "");
+    UpdaterRun r = run(args);
+    const std::vector<std::string> lines =
+        concat({checked(), {"Installer sha256 verified"}, CLOSING,
+                {"Installing " + *m.installer_path, "ERROR: installer failed with status exit code: 1"}});
+    EXPECT_EQ(r.out, lines);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(log(), lines);
+    EXPECT_EQ(tools.calls(), concat({polite_stops(), {INSTALLER_CALL}}));
+    EXPECT_TRUE(fs::exists(manifest_path));
+  }
+}
+
+// Which desktop application is started after the installation, if any.
+TEST_F(UpdaterProgram, TheRelaunchRules) {
+  const fs::path program_files = dir.path / "pf";
+  const fs::path w6432 = dir.path / "pf64";
+  const fs::path unprotected = dir.path / "mine" / "kelvoVpn.exe";
+  fs::create_directories(unprotected.parent_path());
+  write_script(unprotected, "exit 0\n");
+  struct Case {
+    std::string name;
+    std::optional<std::string> app_exe_path;
+    std::map<std::string, std::string> env;
+    bool installer_starts_app;
+    std::vector<std::string> lines;  // between "Installer finished" and "Update completed"
+  };
+  const std::vector<Case> cases = {
+      {"nothing to start", std::nullopt, {}, false, {}},
+      {"already running", "/usr/bin/true", {}, true, {"KelvoVPN is already running; skipping relaunch"}},
+      {"ProgramW6432", "/usr/bin/true", {{"ProgramW6432", w6432.string()}}, false,
+       {"Starting KelvoVPN " + (w6432 / "kelvoVpn" / "kelvoVpn.exe").string()}},
+      {"ProgramFiles first", std::nullopt,
+       {{"ProgramFiles", program_files.string()}, {"ProgramW6432", w6432.string()}}, false,
+       {"Starting KelvoVPN " + (program_files / "kelvoVpn" / "kelvoVpn.exe").string()}},
+      {"app missing", (dir.path / "gone.exe").string(), {{"ProgramFiles", (dir.path / "none").string()}}, false,
+       {"Skip relaunch; app missing: " + (dir.path / "gone.exe").string()}},
+      {"not protected", unprotected.string(), {}, false,
+       {"Skip relaunch; app not in a protected location: " + unprotected.string()}},
+  };
+  tools.install_app(program_files);
+  tools.install_app(w6432);
+  UpdateManifest m = local_installer();
+  for (const auto& c : cases) {
+    m.app_exe_path = c.app_exe_path;
+    write_manifest(m);
+    extra_env = c.env;
+    tools.set_installer_starts_app(c.installer_starts_app);
+    UpdaterRun r = run({"--elevated-child", "--manifest", manifest_path.string()});
+    EXPECT_EQ(r.status, 0) << c.name;
+    auto finished = std::find(r.out.begin(), r.out.end(), "Installer finished");
+    ASSERT_NE(finished, r.out.end()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(finished + 1, r.out.end()), concat({c.lines, {"Update completed"}})) << c.name;
+    EXPECT_FALSE(fs::exists(manifest_path));
+  }
+}
+
+// The elevated copy reads exactly the path the run was given: quotes of
+// every kind, backslashes, relative paths.
+TEST_F(UpdaterProgram, TheElevatedCopyGetsThePathAsGiven) {
+  fs::create_directories(dir.path / "it's \u2018here\u2019");
+  const std::vector<fs::path> paths = {
+      dir.path / "it's \u2018here\u2019" / "m.json",
+      dir.path / "say \"x\\\"y\" \\",
+      fs::relative(dir.path / "plain.json", fs::current_path()),
+  };
+  for (const fs::path& path : paths) {
+    manifest_path = path;
+    write_manifest(local_installer());
+    UpdaterRun r = run({"--manifest", path.string()});
+    EXPECT_EQ(r.status, 0) << path;
+    auto elevated = parse_elevation_script(tools.powershell_args().at(4));
+    ASSERT_TRUE(elevated) << tools.powershell_args().at(4);
+    EXPECT_EQ(elevated->args, (std::vector<std::string>{"--manifest", path.string(), "--elevated-child"}));
+  }
+  EXPECT_EQ(elevation_script("/opt/kelvo/kelvovpn-updater", R"(C:\Users\O'Brien\m.json)"),
+            R"(Start-Process -FilePath '/opt/kelvo/kelvovpn-updater' -ArgumentList '--manifest )"
+            R"("C:\Users\O''Brien\m.json" --elevated-child' -Verb RunAs)");
+}
+
+// A manifest the run cannot delete does not fail it: here a name of the
+// process file system, which refuses every deletion.
+TEST_F(UpdaterProgram, AManifestThatCannotBeDeletedStillCompletes) {
+  write_manifest(local_installer());
+  int fd = ::open(manifest_path.c_str(), O_RDONLY);  // inherited by the run
+  ASSERT_GE(fd, 0);
+  const std::string path = fmt::format("/proc/self/fd/{}", fd);
+  UpdaterRun r = run({"--elevated-child", "--manifest", path});
+  ::close(fd);
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), "Update completed");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::exists(manifest_path));
+}
+
+// The production build's placeholder key accepts no signature.
+TEST_F(UpdaterProgram, TheBuildWithoutSettingsVerifiesNothing) {
+  write_manifest(local_installer());
+  UpdaterRun r = run({"--elevated-child", "--manifest", manifest_path.string()}, KELVO_UPDATER_BIN);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"KelvoVPN updater started", "Manifest: " + manifest_path.string(),
+                                             "Preparing update to version 1.4.0",
+                                             "ERROR: signature verification failed"}));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(ExitStatusText, DecimalOrHexadecimal) {
+  EXPECT_EQ(exit_status_text(1), "exit code: 1");
+  EXPECT_EQ(exit_status_text(2147483647u), "exit code: 2147483647");
+  EXPECT_EQ(exit_status_text(2147483648u), "exit code: 0x80000000");
+  EXPECT_EQ(exit_status_text(0xC0000005u), "exit code: 0xc0000005");
+}
+
+}  // namespace
+}  // namespace kelvo::updater
