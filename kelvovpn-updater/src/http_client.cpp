@@ -97,7 +97,10 @@ struct HttpClient::Transfer {
     // An empty proxy also keeps curl from reading the variables itself.
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
+    const long remaining_ms = static_cast<long>(std::max<std::int64_t>(1, remaining.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remaining_ms);
+    // curl's own connect limit (300 s) would cut the request before its whole limit.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, remaining_ms);
     CURLMcode mc = curl_multi_add_handle(multi, easy);
     if (mc != CURLM_OK) throw Error(curl_multi_strerror(mc));
     active = true;

@@ -105,7 +105,18 @@ TEST_F(Acquisition, ADownloadIsVerifiedThenMovedIntoPlace) {
       {"redirects", server.url("/old"), {}, {"/old", "/older", "/setup.exe"}},
       {"upper-case HTTP_PROXY", "http://installer.invalid/setup.exe", {{"HTTP_PROXY", server.url("")}},
        {"http://installer.invalid/setup.exe"}},
+      {"lower-case http_proxy", "http://installer.invalid/setup.exe", {{"http_proxy", server.url("")}},
+       {"http://installer.invalid/setup.exe"}},
+      {"ALL_PROXY", "http://installer.invalid/setup.exe", {{"ALL_PROXY", server.url("")}},
+       {"http://installer.invalid/setup.exe"}},
+      {"lower-case all_proxy", "http://installer.invalid/setup.exe", {{"all_proxy", server.url("")}},
+       {"http://installer.invalid/setup.exe"}},
+      {"the scheme's own proxy before ALL_PROXY", "http://installer.invalid/setup.exe",
+       {{"http_proxy", server.url("")}, {"ALL_PROXY", closed}}, {"http://installer.invalid/setup.exe"}},
+      {"HTTPS_PROXY is not for http", server.url("/setup.exe"), {{"HTTPS_PROXY", closed}}, {"/setup.exe"}},
       {"NO_PROXY", server.url("/setup.exe"), {{"HTTP_PROXY", closed}, {"NO_PROXY", "127.0.0.1"}}, {"/setup.exe"}},
+      {"lower-case no_proxy", server.url("/setup.exe"), {{"ALL_PROXY", closed}, {"no_proxy", "127.0.0.1"}},
+       {"/setup.exe"}},
       {"leftover part file", server.url("/setup.exe"), {}, {"/setup.exe"}},
   };
   std::size_t seen = 0;
@@ -202,29 +213,33 @@ TEST_F(Acquisition, AFailingSourceIsLoggedAndLeavesNothing) {
 }
 
 // Sources are tried in order until one passes; only the last failure counts.
+// The https sources go through the upper-case HTTPS_PROXY, here the server
+// itself, which refuses every tunnel; the http one goes direct.
 TEST_F(Acquisition, SourcesInOrderTheLastFailureIsTheResult) {
   server.route("/missing.exe", serve_status("404 Not Found"));
-  const std::string proxy = fmt::format("http://127.0.0.1:{}", test_support::closed_loopback_port());
-  auto env = environment({{"HTTPS_PROXY", proxy}});
+  auto env = environment({{"HTTPS_PROXY", server.url("")}});
   UpdateManifest m = manifest(server.url("/missing.exe"));
   m.download_path = "/releases/setup.exe";
   const std::string backend = std::string(BACKEND_BASE_URL) + "/releases/setup.exe";
   const std::string storage = std::string(RELEASE_STORAGE_BASE_URL) + "/releases/setup.exe";
   Outcome out = prepare(m);
-  ASSERT_EQ(out.failure.size(), 2u);
-  EXPECT_EQ(out.failure[0], "download installer " + storage);
-  EXPECT_EQ(out.console, (std::vector<std::string>{"Downloading installer from " + server.url("/missing.exe"),
-                                                   "Downloading installer from " + backend,
-                                                   "Downloading installer from " + storage}));
-  auto lines = log();
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0], out.console[0]);
-  EXPECT_EQ(lines[1], fmt::format("download candidate failed {0}: download installer {0}: HTTP status 404 Not Found "
-                                  "for url ({0})", server.url("/missing.exe")));
-  EXPECT_EQ(lines[2], out.console[1]);
-  EXPECT_TRUE(lines[3].starts_with("download candidate failed " + backend + ": download installer " + backend + ": "));
-  EXPECT_EQ(lines[4], out.console[2]);
-  EXPECT_EQ(lines[5], fmt::format("download candidate failed {}: {}", storage, fmt::join(out.failure, ": ")));
+  const std::string refused = "CONNECT tunnel failed, response 404";
+  EXPECT_EQ(out.failure, (std::vector<std::string>{"download installer " + storage, refused}));
+  const std::vector<std::string> console = {"Downloading installer from " + server.url("/missing.exe"),
+                                            "Downloading installer from " + backend,
+                                            "Downloading installer from " + storage};
+  EXPECT_EQ(out.console, console);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       console[0],
+                       fmt::format("download candidate failed {0}: download installer {0}: HTTP status 404 Not Found "
+                                   "for url ({0})", server.url("/missing.exe")),
+                       console[1],
+                       fmt::format("download candidate failed {0}: download installer {0}: {1}", backend, refused),
+                       console[2],
+                       fmt::format("download candidate failed {0}: download installer {0}: {1}", storage, refused)}));
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/missing.exe", "backend.test:443", "storage.test:443"}));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(destination));
 }
 
 TEST_F(Acquisition, AnEndlessSlowBodyEndsAtTheRequestLimit) {

@@ -9,7 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <regex>
+
 #include "installer_server.hpp"
+#include "kelvo/common/file_read.hpp"
+#include "kelvo/test_support/http_server.hpp"
 #include "kelvo/updater/release_signature.hpp"
 #include "stand_ins.hpp"
 #include "updater_fixture.hpp"
@@ -224,50 +228,131 @@ TEST_F(UpdaterProgram, FailingRunsEndWithTheErrorLineAndStatus1) {
   EXPECT_EQ(tools.calls(), std::vector<std::string>{});
 }
 
-// A manifest that fails its checks or its signature, and a source that fails
-// its download, end the run before anything is stopped or installed.
-TEST_F(UpdaterProgram, BadManifestsAndDownloadsStopBeforeAnythingChanges) {
+// A manifest that cannot be read, fails its checks or its signature ends the
+// run before anything is downloaded, stopped or installed.
+TEST_F(UpdaterProgram, BadManifestsStopBeforeAnythingChanges) {
   InstallerServer server;
-  server.route("/wrong.exe", serve_file("#!/bin/sh\nexit 0\n"));
+  server.route("/setup.exe", serve_file(tools.installer_script()));
   const UpdateManifest base = {
-      .download_url = server.url("/wrong.exe"), .version = "1.4.0", .sha256 = sha256_hex(tools.installer_script())};
+      .download_url = server.url("/setup.exe"), .version = "1.4.0", .sha256 = sha256_hex(tools.installer_script())};
+  const std::string good = to_json(signed_manifest(base));
   struct Case {
     std::string name;
-    std::string manifest;                // the file's text
-    std::vector<std::string> after;      // the lines after the start lines
+    std::optional<std::string> manifest;  // the file's text; none: the path is a folder
+    std::vector<std::string> after;       // the lines after the start lines
   };
   UpdateManifest bad_digest = base;
   bad_digest.sha256 += " ";
   UpdateManifest other_key = base;
   other_key.signature = sign(signed_text(base), true);
-  const std::string url = *base.download_url;
+  // A second digest after the signed one.
+  const std::string duplicate = good.substr(0, good.size() - 1) + R"(,"sha256":")" + sha256_hex("other") + "\"}";
+  UpdateManifest not_utf8 = base;
+  not_utf8.version = "1.4.0\xff";
+  const std::string not_utf8_text = to_json(signed_manifest(not_utf8));
+  UpdateManifest oversized = base;
+  oversized.version = std::string(MAX_SMALL_FILE_BYTES, '1');
+  UpdateManifest long_digest = base;
+  long_digest.sha256 = std::string(1 << 20, 'a');
+  const std::string path = manifest_path.string();
   const std::vector<Case> cases = {
       {"not JSON", "{\"version\":", {"ERROR: parse update manifest: EOF while parsing a value at line 1 column 11"}},
       {"bad digest field", to_json(signed_manifest(bad_digest)), {"ERROR: manifest sha256 is not a 64-char hex digest"}},
       {"other key", to_json(other_key),
        {"Preparing update to version 1.4.0", "ERROR: signature verification failed"}},
-      {"wrong download", to_json(signed_manifest(base)),
-       {"Preparing update to version 1.4.0", "Release signature verified", "Downloading installer from " + url,
-        "Verifying installer checksum...",
-        fmt::format("ERROR: installer sha256 mismatch after download: expected {}, got {}", base.sha256,
-                    sha256_hex("#!/bin/sh\nexit 0\n"))}},
+      {"duplicate field", duplicate,
+       {fmt::format("ERROR: parse update manifest: duplicate field `sha256` at line 1 column {}",
+                    duplicate.rfind("\"sha256\"") + 8)}},
+      {"trailing text", good + " x",
+       {fmt::format("ERROR: parse update manifest: trailing characters at line 1 column {}", good.size() + 2)}},
+      {"invalid UTF-8", not_utf8_text,
+       {fmt::format("ERROR: parse update manifest: invalid unicode code point at line 1 column {}",
+                    not_utf8_text.find('\xff') + 2)}},
+      {"a folder", std::nullopt, {"ERROR: read manifest " + path + ": Is a directory (os error 21)"}},
+      {"oversized field", to_json(signed_manifest(oversized)),
+       {fmt::format("ERROR: read manifest {}: the manifest exceeds {} bytes", path, MAX_SMALL_FILE_BYTES)}},
+      {"oversized digest", to_json(signed_manifest(long_digest)),
+       {"ERROR: manifest sha256 is not a 64-char hex digest"}},
   };
   for (const auto& c : cases) {
-    write_text(manifest_path, c.manifest);
-    UpdaterRun r = run({"--elevated-child", "--manifest", manifest_path.string()});
-    EXPECT_EQ(r.out, concat({{"KelvoVPN updater started", "Manifest: " + manifest_path.string()}, c.after})) << c.name;
+    fs::remove_all(manifest_path);
+    if (c.manifest) {
+      write_text(manifest_path, *c.manifest);
+    } else {
+      fs::create_directory(manifest_path);
+    }
+    UpdaterRun r = run({"--elevated-child", "--manifest", path});
+    EXPECT_EQ(r.out, concat({{"KelvoVPN updater started", "Manifest: " + path}, c.after})) << c.name;
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_TRUE(fs::exists(manifest_path)) << c.name;
   }
+  EXPECT_EQ(server.targets(), std::vector<std::string>{});
   EXPECT_EQ(tools.calls(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(tmp / "kelvoVpn-setup-1.4.0.exe.part"));
   EXPECT_FALSE(fs::exists(tmp / "kelvoVpn-setup-1.4.0.exe"));
-  // The failing source's line is in the log only.
-  const std::vector<std::string> lines = log();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2],
-            fmt::format("download candidate failed {}: installer sha256 mismatch after download: expected {}, got {}",
-                        url, base.sha256, sha256_hex("#!/bin/sh\nexit 0\n")));
+}
+
+// The run's lines with curl's elapsed times, which vary, as "<n>".
+std::vector<std::string> without_timings(std::vector<std::string> lines) {
+  static const std::regex elapsed(" after [0-9]+ ms");
+  for (auto& line : lines) line = std::regex_replace(line, elapsed, " after <n> ms");
+  return lines;
+}
+
+// A download that fails in any way ends the run with its error (the source's
+// failure is also in the log), starts and stops nothing, and leaves no part
+// file, not even one from an earlier run. The tampered body is the stand-in
+// installer itself, which would record its start.
+TEST_F(UpdaterProgram, HostileDownloadsEndTheRunWithNothingStarted) {
+  InstallerServer server;
+  const std::string installer = tools.installer_script();
+  const std::string tampered = installer + "# tampered\n";
+  const std::uint16_t closed = test_support::closed_loopback_port();
+  struct Case {
+    std::string name;
+    Route serve;                     // none: nothing listens
+    std::vector<std::string> lines;  // after "Downloading installer from {url}"
+  };
+  const std::vector<Case> cases = {
+      {"404", serve_status("404 Not Found"),
+       {"ERROR: download installer {url}: HTTP status 404 Not Found for url ({url})"}},
+      {"500", serve_status("500 Internal Server Error"),
+       {"ERROR: download installer {url}: HTTP status 500 Internal Server Error for url ({url})"}},
+      {"refused connection", nullptr,
+       {"ERROR: download installer {url}: Failed to connect to 127.0.0.1 port {port} after <n> ms: "
+        "Couldn't connect to server"}},
+      {"truncated body", serve_cut_short(installer, 10),
+       {fmt::format("ERROR: read installer response: transfer closed with {} bytes remaining to read",
+                    installer.size() - 10)}},
+      {"wrong digest", serve_file(tampered),
+       {"Verifying installer checksum...",
+        fmt::format("ERROR: installer sha256 mismatch after download: expected {}, got {}", sha256_hex(installer),
+                    sha256_hex(tampered))}},
+  };
+  const fs::path part = tmp / "kelvoVpn-setup-1.4.0.exe.part";
+  for (const auto& c : cases) {
+    const std::string url = c.serve ? server.url("/kelvoVpn-setup.exe")
+                                    : fmt::format("http://127.0.0.1:{}/kelvoVpn-setup.exe", closed);
+    if (c.serve) server.route("/kelvoVpn-setup.exe", c.serve);
+    write_manifest({.download_url = url, .version = "1.4.0", .sha256 = sha256_hex(installer)});
+    fs::remove_all(local);
+    write_text(part, "from an earlier run");
+    UpdaterRun r = run({"--elevated-child", "--manifest", manifest_path.string()});
+    std::vector<std::string> lines = concat({checked(), {"Downloading installer from " + url}});
+    for (const auto& line : c.lines) {
+      lines.push_back(fmt::format(fmt::runtime(line), fmt::arg("url", url), fmt::arg("port", closed)));
+    }
+    EXPECT_EQ(without_timings(r.out), lines) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
+    std::vector<std::string> logged = lines;
+    logged.insert(logged.end() - 1, fmt::format("download candidate failed {}: {}", url,
+                                                lines.back().substr(std::string_view("ERROR: ").size())));
+    EXPECT_EQ(without_timings(log()), logged) << c.name;
+    EXPECT_FALSE(fs::exists(part)) << c.name;
+    EXPECT_FALSE(fs::exists(tmp / "kelvoVpn-setup-1.4.0.exe")) << c.name;
+    EXPECT_EQ(tools.calls(), std::vector<std::string>{}) << c.name;
+    EXPECT_TRUE(fs::exists(manifest_path)) << c.name;
+  }
 }
 
 TEST_F(UpdaterProgram, AnUnwritableLogEndsTheRunAtItsFirstLine) {
