@@ -13,8 +13,8 @@ namespace kelvo::transport {
 
 // One reader task per connection reads the relay's messages into a bounded
 // queue, so a receive that is abandoned loses nothing. Every operation runs
-// on the loop the transport was connected from (one thread, or a strand),
-// which runs its reader too. One send (or close) at a time.
+// on the loop the transport was connected from, which runs its reader too.
+// One write (a send, a close or an answer to the relay) at a time.
 class WebSocketTransport final : public Transport {
  public:
   struct State;
@@ -35,7 +35,7 @@ class WebSocketTransport final : public Transport {
   // `arrived` is called each time a message or the end of the relay's
   // messages has been queued.
   void on_arrival(std::function<void()> arrived);
-  // Sends a Close without status and waits for the relay's answer (bounded).
+  // Sends a Close without status; the relay's answer is not waited for.
   asio::awaitable<void> close() override;
   TransportKind kind() const override { return TransportKind::WebSocket; }
   SocketAddr peer_addr() const override;
