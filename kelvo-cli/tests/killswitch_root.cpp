@@ -19,6 +19,8 @@ namespace {
 
 const std::string TARGET = " INFO kelvo_cli::killswitch_cmd::imp: ";
 const std::vector<std::string> NO_NET_ADMIN = {"setpriv", "--inh-caps=-all", "--bounding-set=-net_admin", "--"};
+// A user other than root: leaving uid 0 for good clears every capability.
+const std::vector<std::string> AS_NOBODY = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 const std::string ACCESS_DENIED = "Error: FwpmEngineOpen0\n\nCaused by:\n    Access is denied. (os error 5)\n";
 
 // Every destination of the fixture, and whether the kill switch of
@@ -142,7 +144,7 @@ TEST_F(Killswitch, BadArgumentsFailBeforeTheEngineWithOrWithoutRights) {
       {{"--relay-ips", "10.0.0.1", "--extra-lan-cidr", "10.8.0/8"},
        "Error: --extra-lan-cidr `10.8.0/8` bad IPv4\n\nCaused by:\n    invalid IPv4 address syntax\n"},
   };
-  for (const auto& prefix : {std::vector<std::string>{}, NO_NET_ADMIN}) {
+  for (const auto& prefix : {std::vector<std::string>{}, NO_NET_ADMIN, AS_NOBODY}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{} / {}", fmt::join(prefix, " "), fmt::join(c.args, " ")));
       std::vector<std::string> args = {"killswitch", "enable"};
@@ -157,26 +159,55 @@ TEST_F(Killswitch, BadArgumentsFailBeforeTheEngineWithOrWithoutRights) {
   EXPECT_EQ(cli_ok({"killswitch", "status"}).out, "killswitch: OFF (no filters owned by kelvovpn provider)\n");
 }
 
-TEST_F(Killswitch, WithoutNetAdminIsRefusedAndChangesNothing) {
+TEST_F(Killswitch, WithoutRootRightsIsRefusedAndChangesNothing) {
   cli_ok(ENABLE_FULL);
   const std::string rules = ruleset();
-  for (const auto& command : {std::vector<std::string>{"killswitch", "status"},
-                              std::vector<std::string>{"killswitch", "disable"}, ENABLE_FULL}) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(command, " ")));
-    RunResult r = cli(command, NO_NET_ADMIN);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, ACCESS_DENIED);
-    const auto lines = shown_lines(r.out);
-    if (command == ENABLE_FULL) {
-      EXPECT_EQ(lines, (std::vector<std::string>{
-                           TARGET + "killswitch enable: opening WFP engine relays=1 tun=Some(\"t0\") extra_cidrs=1"}));
-    } else {
-      EXPECT_EQ(r.out, "");
+  for (const auto& prefix : {NO_NET_ADMIN, AS_NOBODY}) {
+    for (const auto& command : {std::vector<std::string>{"killswitch", "status"},
+                                std::vector<std::string>{"killswitch", "disable"}, ENABLE_FULL}) {
+      SCOPED_TRACE(fmt::format("{} {}", fmt::join(prefix, " "), fmt::join(command, " ")));
+      RunResult r = cli(command, prefix);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, ACCESS_DENIED);
+      const auto lines = shown_lines(r.out);
+      if (command == ENABLE_FULL) {
+        EXPECT_EQ(lines, (std::vector<std::string>{TARGET +
+                                                   "killswitch enable: opening WFP engine relays=1 tun=Some(\"t0\") "
+                                                   "extra_cidrs=1"}));
+      } else {
+        EXPECT_EQ(r.out, "");
+      }
     }
   }
   EXPECT_EQ(ruleset(), rules);
   EXPECT_EQ(cli_ok({"killswitch", "status"}).out, "killswitch: ON (6 filter(s) installed)\n");
   expect_traffic(all_probes("198.51.100.1", false));
+}
+
+TEST_F(Killswitch, RulesChangedFromOutsideAreRestoredByTheNextCommand) {
+  cli_ok(ENABLE_FULL);
+  const std::string rules = ruleset();
+  const auto at = rules.find("chain sl_");
+  ASSERT_NE(at, std::string::npos) << rules;
+  const std::string chain = "inet kelvo_wfp " + rules.substr(at + 6, rules.find(' ', at + 6) - at - 6);
+  struct Case {
+    std::string tamper;
+    std::vector<std::string> command;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"flush chain " + chain, {"killswitch", "status"}, "killswitch: ON (6 filter(s) installed)"},
+      // Any other command restores them as well.
+      {"insert rule " + chain + " accept", {"dns-leak-block", "disable"}, "REMOVED=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tamper);
+    ASSERT_EQ(run_process({"nft", c.tamper}).status, 0);
+    expect_traffic(all_probes("198.51.100.1", true));
+    EXPECT_EQ(summary(cli_ok(c.command)), c.summary);
+    EXPECT_EQ(ruleset(), rules);
+    expect_traffic(under_kill_switch(true));
+  }
 }
 
 TEST_F(Killswitch, AFailingFilterAdditionAbortsAndTheEarlierFiltersStay) {

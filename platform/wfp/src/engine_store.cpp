@@ -191,7 +191,7 @@ Result EngineStore::load(EngineState& state) {
       if (::renameat(dir_, file(".json.new").c_str(), dir_, file(".json").c_str()) != 0) return ERROR_WRITE_FAULT;
       ::fsync(dir_);
       state = std::move(*pending);
-      return ERROR_SUCCESS;
+      return enforce_rules(state);
     case Resolution::Saved:
       state = saved ? std::move(*saved) : EngineState{identity_, 0, 1, {}, {}, {}};
       break;
@@ -203,7 +203,9 @@ Result EngineStore::load(EngineState& state) {
       return ERROR_INVALID_DATA;
   }
   ::unlinkat(dir_, file(".json.new").c_str(), 0);
-  return ERROR_SUCCESS;
+  // The mark names this state; the rules under it must be its own too, or
+  // the filters it holds would be reported while nothing enforces them.
+  return enforce_rules(state);
 }
 
 Result EngineStore::commit(const EngineState& current, const EngineState& next) {

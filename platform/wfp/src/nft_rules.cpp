@@ -15,6 +15,9 @@ namespace kelvo::wfp {
 namespace {
 
 constexpr std::string_view TABLE = "inet kelvo_wfp";
+// A dormant copy of the table as a state renders it: its chains hook nothing,
+// and nftables lists it in the same form as the table in force.
+constexpr std::string_view EXPECTED_TABLE = "inet kelvo_wfp_expected";
 constexpr std::string_view MARK = "comment \"kelvo-wfp generation ";
 
 // One libnftables context whose output and errors are kept, not printed.
@@ -64,10 +67,10 @@ std::string match(const ConditionRecord& c) {
 }
 
 // One rule per combination of the filter's alternatives, the first group varying slowest.
-void append_rules(std::string& out, const std::string& chain, const FilterRecord& f) {
+void append_rules(std::string& out, std::string_view table, const std::string& chain, const FilterRecord& f) {
   const auto groups = condition_groups(f);
   std::vector<std::size_t> pick(groups.size(), 0);
-  const std::string head = fmt::format("add rule {} {} meta nfproto {} ct state new", TABLE, chain,
+  const std::string head = fmt::format("add rule {} {} meta nfproto {} ct state new", table, chain,
                                        f.layer == FWPM_LAYER_ALE_AUTH_CONNECT_V4 ? "ipv4" : "ipv6");
   const std::string tail =
       fmt::format(" {} comment \"filter {}\"\n", f.action == FWP_ACTION_PERMIT ? "accept" : "drop", f.id);
@@ -81,18 +84,13 @@ void append_rules(std::string& out, const std::string& chain, const FilterRecord
   }
 }
 
-}  // namespace
-
-TableMark expected_mark(const EngineState& state) {
-  if (state.filters.empty()) return {};
-  return {true, state.generation};
-}
-
-std::string rules_script(const EngineState& state) {
+// The commands that replace `table` with the rules of `state`; `flags` go
+// into the table's declaration.
+std::string table_script(const EngineState& state, std::string_view table, std::string_view flags) {
   // Adding before deleting makes the deletion valid whether or not the table exists.
-  std::string out = fmt::format("add table {0}\ndelete table {0}\n", TABLE);
+  std::string out = fmt::format("add table {0}\ndelete table {0}\n", table);
   if (state.filters.empty()) return out;
-  out += fmt::format("add table {} {{ {}{}\" ; }}\n", TABLE, MARK, state.generation);
+  out += fmt::format("add table {} {{ {}{}{}\" ; }}\n", table, flags, MARK, state.generation);
 
   std::vector<const SublayerRecord*> sublayers;
   for (const auto& s : state.sublayers) sublayers.push_back(&s);
@@ -107,16 +105,55 @@ std::string rules_script(const EngineState& state) {
     std::stable_sort(filters.begin(), filters.end(),
                      [](const auto* a, const auto* b) { return a->weight > b->weight; });
     const std::string chain = chain_name(s->key);
-    out += fmt::format("add chain {} {} {{ type filter hook output priority {} ; policy accept ; }}\n", TABLE, chain,
+    out += fmt::format("add chain {} {} {{ type filter hook output priority {} ; policy accept ; }}\n", table, chain,
                        0xFFFF - s->weight);
-    for (const FilterRecord* f : filters) append_rules(out, chain, *f);
+    for (const FilterRecord* f : filters) append_rules(out, table, chain, *f);
   }
   return out;
 }
 
+// The lines of a table's listing after the one naming it, without the blank
+// lines nftables puts or leaves out with the table's flags.
+std::vector<std::string> listed_lines(const std::string& listing) {
+  std::vector<std::string> lines;
+  std::istringstream in(listing);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    if (!trim_white_space(line).empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+TableMark expected_mark(const EngineState& state) {
+  if (state.filters.empty()) return {};
+  return {true, state.generation};
+}
+
+std::string rules_script(const EngineState& state) { return table_script(state, TABLE, ""); }
+
 Result apply_rules(const EngineState& state) {
   Nft nft;
   return nft.run(rules_script(state)) ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+}
+
+Result enforce_rules(const EngineState& state) {
+  if (state.filters.empty()) return ERROR_SUCCESS;
+  Nft nft;
+  std::string in_force, expected;
+  if (!nft.run(fmt::format("list table {}", TABLE), &in_force)) return ERROR_GEN_FAILURE;
+  const bool listed = nft.run(table_script(state, EXPECTED_TABLE, "flags dormant ; ")) &&
+                      nft.run(fmt::format("list table {}", EXPECTED_TABLE), &expected);
+  const bool removed = nft.run(fmt::format("delete table {}", EXPECTED_TABLE));
+  if (!listed || !removed) return ERROR_GEN_FAILURE;
+  std::vector<std::string> expected_lines = listed_lines(expected);
+  // The copy's flag is the one line the table in force must not have.
+  if (expected_lines.empty() || expected_lines.front() != "\tflags dormant") return ERROR_GEN_FAILURE;
+  expected_lines.erase(expected_lines.begin());
+  if (listed_lines(in_force) == expected_lines) return ERROR_SUCCESS;
+  return apply_rules(state);
 }
 
 Result read_table_mark(TableMark& mark) {
@@ -132,15 +169,17 @@ Result read_table_mark(TableMark& mark) {
 
   std::string table;
   if (!nft.run(fmt::format("list table {}", TABLE), &table)) return ERROR_GEN_FAILURE;
-  // The comment comes right after the table's opening line, before any chain.
+  // The comment is among the table's own lines (after its flags, if any),
+  // which end where its first chain or set begins.
   std::istringstream body(table);
   std::string line;
   std::getline(body, line);
-  std::getline(body, line);
-  std::string_view text = trim_white_space(line);
-  if (text.starts_with(MARK) && text.ends_with('"')) {
-    text = text.substr(MARK.size(), text.size() - MARK.size() - 1);
-    mark.generation = parse_unsigned_decimal(text, UINT64_MAX).value;
+  while (std::getline(body, line) && !line.ends_with('{') && line != "}") {
+    std::string_view text = trim_white_space(line);
+    if (text.starts_with(MARK) && text.ends_with('"')) {
+      text = text.substr(MARK.size(), text.size() - MARK.size() - 1);
+      mark.generation = parse_unsigned_decimal(text, UINT64_MAX).value;
+    }
   }
   return ERROR_SUCCESS;
 }

@@ -2,20 +2,28 @@
 // nftables table. Each test runs in a network namespace of its own, and
 // refuses to run in the machine's.
 #include <fcntl.h>
+#include <grp.h>
 #include <nftables/libnftables.h>
 #include <sys/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo/test_support/netns.hpp"
@@ -42,6 +50,38 @@ std::string read_text(const fs::path& path) {
 }
 
 std::string ruleset() { return run_process({"nft", "list", "ruleset"}).out; }
+// With the rules' handles: a table rewritten with the same rules lists differently.
+std::string ruleset_with_handles() { return run_process({"nft", "-a", "list", "ruleset"}).out; }
+
+// Runs nftables commands as another program would.
+bool nft(const std::string& script) {
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  nft_ctx_buffer_error(ctx);
+  const bool ok = nft_run_cmd_from_buffer(ctx, script.c_str()) == 0;
+  nft_ctx_free(ctx);
+  return ok;
+}
+
+ino_t netns_inode() {
+  struct stat st {};
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+// Nested namespaces of the calling thread, left in the reverse order of entry
+// (each scope returns to the one it was entered from).
+class NetnsStack {
+ public:
+  ~NetnsStack() { clear(); }
+  void push() { scopes_.push_back(std::make_unique<test_support::NetnsScope>()); }
+  void pop() { scopes_.pop_back(); }
+  void clear() {
+    while (!scopes_.empty()) pop();
+  }
+  std::size_t size() const { return scopes_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<test_support::NetnsScope>> scopes_;
+};
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -374,6 +414,108 @@ TEST_F(EngineTest, ANewNamespaceInheritsNothingFromOneThatHadItsInode) {
   engines_.pop_back();
 }
 
+TEST_F(EngineTest, ANamespaceGivenADeletedOnesInodeStartsEmpty) {
+  // The kernel frees a namespace's inode a moment after its end and hands
+  // out the lowest free one: a namespace given a lower one is kept, so that
+  // the next one gets past it; one given a higher one came too early. Now and
+  // then a namespace elsewhere takes the inode first: then a new round.
+  NetnsStack created;
+  std::string dead_state;
+  bool reused = false;
+  for (int round = 0; round < 3 && !reused; ++round) {
+    ino_t dead = 0;
+    {
+      test_support::NetnsScope gone;
+      dead = netns_inode();
+      EngineHandle e = committed_with(2);
+      dead_state = state_file();
+      ASSERT_NE(ruleset(), "");
+      FwpmEngineClose0(e);
+      engines_.pop_back();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!reused && created.size() < 64 && std::chrono::steady_clock::now() < deadline) {
+      created.push();
+      const ino_t inode = netns_inode();
+      reused = inode == dead;
+      if (!reused && inode > dead) {
+        created.pop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (!reused) {
+      created.clear();
+      fs::remove(dead_state);
+    }
+  }
+  if (!reused) GTEST_SKIP() << "in three rounds, no new namespace got the inode of one just deleted";
+  ASSERT_FALSE(test_support::in_initial_netns());
+
+  ASSERT_TRUE(fs::exists(dead_state));
+  EngineHandle e = open();
+  EXPECT_FALSE(fs::exists(dead_state));
+  const std::string path = state_file();
+  EXPECT_NE(path, dead_state);
+  EXPECT_EQ(path.substr(0, path.rfind('-')), dead_state.substr(0, dead_state.rfind('-')));
+  ASSERT_EQ(FwpmTransactionBegin0(e, 0), ERROR_SUCCESS);
+  EXPECT_EQ(ids(e).size(), 0u);
+  EXPECT_EQ(add_identities(e), ERROR_SUCCESS);
+  EXPECT_EQ(FwpmTransactionAbort0(e), ERROR_SUCCESS);
+  EXPECT_EQ(ruleset(), "");
+  FwpmEngineClose0(e);
+  engines_.pop_back();
+}
+
+TEST_F(EngineTest, RulesChangedFromOutsideAreRestoredFromTheStateAtTheNextBegin) {
+  committed_with(3);
+  const std::string rules = ruleset();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(rules, m, std::regex("chain (sl_[0-9a-f]+) \\{"))) << rules;
+  const std::string chain = "inet kelvo_wfp " + m[1].str();
+
+  // Rules in force as the state renders them are left as they are.
+  const auto begin_and_abort = [&] {
+    EngineHandle e = open();
+    ASSERT_EQ(FwpmTransactionBegin0(e, 0), ERROR_SUCCESS);
+    EXPECT_EQ(ids(e).size(), 3u);
+    EXPECT_EQ(FwpmTransactionAbort0(e), ERROR_SUCCESS);
+  };
+  std::string listed = ruleset_with_handles();
+  begin_and_abort();
+  EXPECT_EQ(ruleset_with_handles(), listed);
+
+  struct Case {
+    const char* what;
+    std::string script;  // {} stands for the chain, # for the handle of its first rule
+  };
+  const Case cases[] = {
+      {"chain flushed", "flush chain {}"},
+      {"first rule deleted", "delete rule {} handle #"},
+      {"first rule replaced", "replace rule {} handle # ip daddr 198.51.100.0 accept"},
+      {"accept put in front", "insert rule {} accept"},
+      {"chain deleted", "flush chain {0}\ndelete chain {0}"},
+      {"table made dormant", "add table inet kelvo_wfp {{ flags dormant ; }}"},
+      // Untracked packets are never "ct state new".
+      {"untracking chain added",
+       "add chain inet kelvo_wfp early {{ type filter hook output priority -300 ; }}\n"
+       "add rule inet kelvo_wfp early notrack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::smatch h;
+    ASSERT_TRUE(std::regex_search(listed, h, std::regex("drop comment \"filter 1\" # handle ([0-9]+)"))) << listed;
+    const std::string script =
+        std::regex_replace(fmt::format(fmt::runtime(c.script), chain), std::regex("#"), h[1].str());
+    ASSERT_TRUE(nft(script)) << script;
+    ASSERT_NE(ruleset(), rules);
+    begin_and_abort();
+    EXPECT_EQ(ruleset(), rules);
+    listed = ruleset_with_handles();
+    begin_and_abort();
+    EXPECT_EQ(ruleset_with_handles(), listed);
+  }
+}
+
 TEST_F(EngineTest, FilesAreRootOnlyAndATransactionHoldsTheLock) {
   EngineHandle e = committed_with(1);
   const fs::path path = state_file();
@@ -397,19 +539,50 @@ TEST_F(EngineTest, FilesAreRootOnlyAndATransactionHoldsTheLock) {
   ::close(other);
 }
 
-TEST_F(EngineTest, WithoutNetAdminOpenIsDenied) {
-  // Capabilities are the calling thread's: drop CAP_NET_ADMIN from the effective set for one call.
-  cap_t caps = cap_get_proc();
-  cap_value_t net_admin = CAP_NET_ADMIN;
-  ASSERT_EQ(cap_set_flag(caps, CAP_EFFECTIVE, 1, &net_admin, CAP_CLEAR), 0);
-  ASSERT_EQ(cap_set_proc(caps), 0);
-  EngineHandle e = nullptr;
-  const Result r = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, nullptr, &e);
-  ASSERT_EQ(cap_set_flag(caps, CAP_EFFECTIVE, 1, &net_admin, CAP_SET), 0);
-  ASSERT_EQ(cap_set_proc(caps), 0);
-  cap_free(caps);
-  EXPECT_EQ(r, ERROR_ACCESS_DENIED);
-  EXPECT_EQ(e, nullptr);
+TEST_F(EngineTest, CallersWithoutTheRightsAreDeniedAtOpenAndChangeNothing) {
+  committed_with(1);
+  const std::string state = read_text(state_file());
+  const std::string rules = ruleset_with_handles();
+  struct Case {
+    const char* who;
+    bool (*become)();
+  };
+  const Case cases[] = {
+      {"root without CAP_NET_ADMIN",
+       [] {
+         cap_t caps = cap_get_proc();
+         cap_value_t net_admin = CAP_NET_ADMIN;
+         const bool ok =
+             caps && cap_set_flag(caps, CAP_EFFECTIVE, 1, &net_admin, CAP_CLEAR) == 0 && cap_set_proc(caps) == 0;
+         if (caps) cap_free(caps);
+         return ok;
+       }},
+      // Leaving uid 0 for good clears every capability.
+      {"uid 65534",
+       [] {
+         return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                ::setresuid(65534, 65534, 65534) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    // The caller is a child of this process, in this namespace; it tells by
+    // its exit status: 0 denied, 1 not denied, 2 could not become the caller.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!c.become()) ::_exit(2);
+      EngineHandle e = nullptr;
+      const Result r = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_DEFAULT, nullptr, nullptr, &e);
+      ::_exit(r == ERROR_ACCESS_DENIED && e == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(read_text(state_file()), state);
+  EXPECT_EQ(ruleset_with_handles(), rules);
 }
 
 TEST_F(EngineTest, InterfaceAliasesOfThisNamespace) {

@@ -12,7 +12,8 @@
 // A commit writes the new state beside the old one (with fsync), replaces the
 // nftables table in one transaction, then renames the new state over the old
 // one. A crash between the table and the rename is resolved by the next
-// reader: the table's generation tells which state is in force.
+// reader: the table's generation tells which state is in force, and the
+// reader then makes the table's rules those of that state.
 #pragma once
 
 #include <sys/types.h>
@@ -56,7 +57,8 @@ class EngineStore {
   void unlock();
 
   // Under the lock: the state in force, finishing a commit that a crash
-  // interrupted. ERROR_READ_FAULT, ERROR_FILE_CORRUPT, ERROR_INVALID_DATA or
+  // interrupted, with its rules restored where they were changed from
+  // outside. ERROR_READ_FAULT, ERROR_FILE_CORRUPT, ERROR_INVALID_DATA or
   // ERROR_GEN_FAILURE when it cannot be known.
   Result load(EngineState& state);
   // Under the lock: makes `next` the state in force in place of `current`,

@@ -4,6 +4,11 @@
 //
 // - The table exists while the engine holds a filter; its comment carries the
 //   generation of the state it was written from ("kelvo-wfp generation N").
+// - The comment alone does not prove the rules: whoever may change the
+//   ruleset may flush a chain and keep the comment. Each transaction begins by
+//   comparing nftables' listing of the table with that of a dormant copy
+//   rendered from the state (inet kelvo_wfp_expected, removed right after),
+//   and rewrites the table from the state when they differ.
 // - Each sublayer with filters is one base chain on the output hook, policy
 //   accept, priority 65535 minus the sublayer's weight (after conntrack). An
 //   accept ends only that chain and a drop ends the packet, so a block in any
@@ -45,6 +50,11 @@ std::string rules_script(const EngineState& state);
 // Runs rules_script in one nftables transaction, in the calling thread's
 // namespace; ERROR_GEN_FAILURE when nftables refuses it.
 Result apply_rules(const EngineState& state);
+
+// Given the state in force (the table carrying its mark): leaves the table as
+// it is when its rules are exactly those of `state`, else rewrites it from
+// `state` in one nftables transaction. ERROR_GEN_FAILURE when nftables refuses.
+Result enforce_rules(const EngineState& state);
 
 // ERROR_GEN_FAILURE when the ruleset cannot be read.
 Result read_table_mark(TableMark& mark);
