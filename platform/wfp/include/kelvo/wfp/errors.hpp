@@ -1,5 +1,7 @@
 // The result codes of the filtering engine and of the interface-alias lookup,
-// with the system message of each: the text an error for the code shows.
+// with the text an error for each code shows: the system's message, except
+// for the faults of this layer's own state and table, whose text names what
+// failed and where.
 #pragma once
 
 #include <string_view>
