@@ -109,12 +109,12 @@ asio::awaitable<void> burn_report(std::shared_ptr<const BackendClient> client, s
     auto body = json_bytes(BurnReportRequest{token, relay_id, reason});
     MgmtResponse response = co_await client->post_json("/v2/relays/burn-report", body);
     auto result = read_mgmt_reply<BurnReportResult>("burn-report", response);
-    KLOG_INFO(CONNECTION_TARGET, "burn-report sent", log::text("relay_id", relay_id),
+    KLOG_INFO(CONNECTION_TARGET, "burn-report sent", log::field("relay_id", log::outside_quoted(relay_id)),
               log::field("counted", result.counted), log::field("burn_count", result.burn_count),
               log::field("retired", result.retired));
   } catch (...) {
     KLOG_DEBUG(CONNECTION_TARGET, fmt::format("burn-report failed: {}", current_error().message()),
-               log::text("relay_id", relay_id));
+               log::field("relay_id", log::outside_quoted(relay_id)));
   }
 }
 

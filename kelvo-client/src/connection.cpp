@@ -105,12 +105,13 @@ void drain_background_connects(Connection& conn) {
       break;
     }
     if (auto* sender = std::get_if<PathSender>(&outcome->result)) {
-      KLOG_INFO(TARGET, fmt::format("Path {} connected (background), relay {}", outcome->path_id, outcome->relay.id));
+      KLOG_INFO(TARGET, fmt::format("Path {} connected (background), relay {}", outcome->path_id,
+                                    log::outside_text(outcome->relay.id)));
       connected.emplace_back(outcome->path_id, std::move(*sender));
     } else {
       auto& error = std::get<std::string>(outcome->result);
       KLOG_WARN(TARGET, fmt::format("Path {} failed to connect to relay {} (background): {}", outcome->path_id,
-                                    outcome->relay.id, error));
+                                    log::outside_text(outcome->relay.id), error));
       failed.push_back({std::move(outcome->relay), std::move(error)});
     }
   }

@@ -30,7 +30,7 @@ struct ConnectAttempt {
 std::string failure_list(const std::vector<FailedConnect>& failures) {
   if (failures.empty()) return "unknown";
   std::vector<std::string> parts;
-  for (const auto& f : failures) parts.push_back(fmt::format("{} => {}", f.relay.id, f.error));
+  for (const auto& f : failures) parts.push_back(fmt::format("{} => {}", log::outside_text(f.relay.id), f.error));
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
@@ -94,7 +94,7 @@ asio::awaitable<void> connect_initial_paths(Connection& conn, const std::vector<
     std::optional<PathConnectOutcome> outcome = co_await results->receive();
     if (!outcome) break;
     if (auto* error = std::get_if<std::string>(&outcome->result)) {
-      KLOG_WARN(TARGET, fmt::format("Path {} failed to connect to relay {}: {}", outcome->path_id, outcome->relay.id,
+      KLOG_WARN(TARGET, fmt::format("Path {} failed to connect to relay {}: {}", outcome->path_id, log::outside_text(outcome->relay.id),
                                     *error));
       failures.push_back({std::move(outcome->relay), std::move(*error)});
       continue;

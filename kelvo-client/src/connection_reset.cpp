@@ -38,7 +38,7 @@ asio::awaitable<std::vector<std::uint8_t>> reset_session(Connection& conn, const
     RelayEntry relay = conn.relay_info.at(path_id);
     try {
       co_await reconnect_path(conn, relay, path_id, connect);
-      KLOG_INFO(TARGET, fmt::format("Path {} reconnected after session reset (relay {})", path_id, relay.id));
+      KLOG_INFO(TARGET, fmt::format("Path {} reconnected after session reset (relay {})", path_id, log::outside_text(relay.id)));
     } catch (...) {
       KLOG_WARN(TARGET,
                 fmt::format("Path {} failed to reconnect after session reset: {}", path_id, current_error().message()));

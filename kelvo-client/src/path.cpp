@@ -208,7 +208,7 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
   for (const auto& endpoint : relay.endpoints)
     if (endpoint.transport == EndpointTransport::Wss) endpoints.push_back(&endpoint);
   if (endpoints.empty())
-    throw Error(fmt::format("relay {} has no endpoints with supported transports (Wss)", relay.id));
+    throw Error(fmt::format("relay {} has no endpoints with supported transports (Wss)", log::outside_text(relay.id)));
 
   // Dial them all at once; each attempt is bounded, so this takes one
   // time-out at most. The attempts, the transports they open and the path
@@ -234,14 +234,15 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
     }
   }
   if (connected.empty())
-    throw Error(fmt::format("relay {}: all {} endpoints failed; errors: {}", relay.id, endpoints.size(),
+    throw Error(fmt::format("relay {}: all {} endpoints failed; errors: {}", log::outside_text(relay.id), endpoints.size(),
                             fmt::join(failures, " | ")));
 
   // One of the connected transports at random; the others are dropped
   // without a closing handshake.
   std::size_t chosen = connected[core::random_below(connected.size())];
   const Endpoint& endpoint = *endpoints[chosen];
-  KLOG_INFO(TARGET, fmt::format("relay {}: chose endpoint {} {}:{} sni={} (dropped {} other successes)", relay.id,
+  KLOG_INFO(TARGET, fmt::format("relay {}: chose endpoint {} {}:{} sni={} (dropped {} other successes)",
+                                log::outside_text(relay.id),
                                 debug_form(endpoint.transport), endpoint.ip.to_string(), endpoint.port,
                                 debug_form(endpoint.sni), connected.size() - 1));
   auto transport = std::get<std::unique_ptr<WebSocketTransport>>(std::move(attempts[chosen].outcome));

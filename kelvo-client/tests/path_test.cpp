@@ -102,6 +102,12 @@ TEST_F(PathTest, ConnectFailuresNameEveryEndpoint) {
        "relay r1: all 1 endpoints failed; errors: " + refused_text(refused)},
   };
   for (const auto& c : cases) EXPECT_EQ(connect_error(relay_of(c.endpoints)), c.error);
+  // A relay id from the backend is outside text: it cannot break the line
+  // it is shown in, nor make it endless.
+  RelayEntry hostile = relay_of({endpoint(refused, cert.sha256_hex)});
+  hostile.id = "r\n\x1b[31m" + std::string(700, 'x');
+  EXPECT_EQ(connect_error(hostile), "relay r\\n\\u{1b}[31m" + std::string(505, 'x') + "... (195 bytes cut): all 1 "
+                                    "endpoints failed; errors: " + refused_text(refused));
   // Nothing above reached the relay: the first connection it sees is this one.
   connect(relay);
   EXPECT_EQ(relay.record().snapshot().accepted, 1);
