@@ -42,18 +42,25 @@ SessionId random_session_id() {
 Session::Session(const core::Key& server_key)
     : crypto(core::session_key_agreement(server_key)), session_id(random_session_id()), server_pubkey(server_key) {}
 
-std::optional<core::ScheduledPacket> session_send(Session& session, std::uint32_t stream_id,
-                                                  std::span<const std::uint8_t> payload) {
-  core::Bytes plain(4 + payload.size());
-  put_be32(plain.data(), stream_id);
-  if (!payload.empty()) std::memcpy(plain.data() + 4, payload.data(), payload.size());
-  auto sealed = core::seal_packet(session.crypto, plain);
-  if (!sealed.ok()) return std::nullopt;
-  auto scheduled = multipath::assign_packet(session.scheduler, std::move(sealed).value());
+std::optional<core::ScheduledPacket> session_send_in_place(Session& session, std::uint32_t stream_id,
+                                                           core::PacketBuffer& packet) {
+  std::uint8_t* id = packet.prepend(4);
+  if (id == nullptr) return std::nullopt;
+  put_be32(id, stream_id);
+  if (core::seal_packet_in_place(session.crypto, packet)) return std::nullopt;
+  auto scheduled = multipath::assign_packet(session.scheduler, {});
   if (!scheduled) return std::nullopt;
   const PathEntry* entry = find_path(session, scheduled->path_id);
-  if (entry == nullptr) return std::nullopt;
-  scheduled->data = core::obfuscate(entry->obfuscator, scheduled->data);
+  if (entry == nullptr || !core::obfuscate_in_place(entry->obfuscator, packet)) return std::nullopt;
+  return scheduled;
+}
+
+std::optional<core::ScheduledPacket> session_send(Session& session, std::uint32_t stream_id,
+                                                  std::span<const std::uint8_t> payload) {
+  core::PacketBuffer packet = core::PacketBuffer::standalone(payload.size());
+  packet.assign(payload);
+  auto scheduled = session_send_in_place(session, stream_id, packet);
+  if (scheduled) scheduled->data.assign(packet.data().begin(), packet.data().end());
   return scheduled;
 }
 
@@ -116,13 +123,21 @@ core::ObfuscationParams new_path_params(Session& session, std::uint8_t path_id) 
   return params;
 }
 
+bool put_data_frame_header(core::PacketBuffer& body, const SessionId& session_id, std::uint32_t seq,
+                           std::uint8_t path_id) {
+  std::uint8_t* header = body.prepend(DATA_FRAME_HEADER_LEN);
+  if (header == nullptr) return false;
+  std::memcpy(header, session_id.data(), session_id.size());
+  put_be32(header + 16, seq);
+  header[20] = path_id;
+  return true;
+}
+
 core::Bytes encode_data_frame(const SessionId& session_id, const core::ScheduledPacket& packet) {
-  core::Bytes frame(DATA_FRAME_HEADER_LEN + packet.data.size());
-  std::memcpy(frame.data(), session_id.data(), session_id.size());
-  put_be32(frame.data() + 16, packet.seq);
-  frame[20] = packet.path_id;
-  if (!packet.data.empty()) std::memcpy(frame.data() + DATA_FRAME_HEADER_LEN, packet.data.data(), packet.data.size());
-  return frame;
+  core::PacketBuffer frame = core::PacketBuffer::standalone(packet.data.size());
+  frame.assign(packet.data);
+  put_data_frame_header(frame, session_id, packet.seq, packet.path_id);
+  return core::Bytes(frame.data().begin(), frame.data().end());
 }
 
 std::optional<core::InboundFrame> decode_data_frame(std::span<const std::uint8_t> message) {

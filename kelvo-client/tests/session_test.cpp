@@ -58,6 +58,33 @@ TEST_F(SessionFixture, UplinkReachesTheServer) {
   EXPECT_GT(per_path[2], 5);
 }
 
+TEST_F(SessionFixture, InPlaceUplinkInOneBufferIsWhatTheServerReads) {
+  add_paths({1, 2});
+  core::PacketPool pool;
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{1420}, pool.data_room()}) {
+    SCOPED_TRACE(len);
+    const core::Bytes payload(len, static_cast<std::uint8_t>(len));
+    core::PacketBuffer buffer = pool.copy_of(payload);
+    auto sent = session_send_in_place(session, 7, buffer);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->data.empty()) << "the body stays in the buffer";
+    ASSERT_TRUE(put_data_frame_header(buffer, session.session_id, sent->seq, sent->path_id));
+    const core::Bytes frame(buffer.data().begin(), buffer.data().end());
+    const core::StreamPacket got = peer.receive(session.session_id, frame);
+    EXPECT_EQ(got.stream_id, 7u);
+    EXPECT_EQ(got.payload, payload);
+    // The same header as the copying encoder writes.
+    core::ScheduledPacket copied{sent->seq, sent->path_id,
+                                 core::Bytes(frame.begin() + DATA_FRAME_HEADER_LEN, frame.end())};
+    EXPECT_EQ(encode_data_frame(session.session_id, copied), frame);
+  }
+  // Without the headroom for the stream id nothing is sent.
+  core::PacketBuffer cramped = core::PacketBuffer::standalone(8);
+  ASSERT_TRUE(cramped.set_window(3, 8));
+  EXPECT_EQ(session_send_in_place(session, 7, cramped), std::nullopt);
+  EXPECT_EQ(cramped.offset(), 3u);
+}
+
 TEST_F(SessionFixture, DownlinkComesOutInOrder) {
   add_paths({1, 2});
   const core::Bytes b0 = peer.body(1, FakePeer::stream(0, {0xA0}));

@@ -4,6 +4,7 @@
 //             data frame -> WebSocket frame -> TLS record into memory;
 //   downlink: TLS records from memory -> WebSocket frames -> data frame ->
 //             session receive (deobfuscate, reorder, open) -> WireGuard open.
+// Each packet lives in one pooled buffer and every stage works in place.
 // The far ends (the relay's TLS, the server's session, the WireGuard peer)
 // work outside the timing, in batches. `allocs_per_packet` counts the heap
 // allocations the timed stages make per packet.
@@ -23,6 +24,8 @@
 #include "../../kelvo-client/tests/server_side.hpp"
 #include "kelvo/client/session.hpp"
 #include "kelvo/client/wg_mode.hpp"
+#include "kelvo/core/packet_buffer.hpp"
+#include "kelvo/wg/tunnel_packet.hpp"
 #include "kelvo/test_support/cert.hpp"
 #include "kelvo/wireguard/tunnel.hpp"
 #include "ws_frames.hpp"
@@ -149,19 +152,20 @@ void report(benchmark::State& state, std::uint64_t allocs) {
 
 void BM_PipelineUplink(benchmark::State& state) {
   Pipeline p;
-  Buffer frames;
+  core::PacketPool pool;
   std::uint64_t allocs = 0;
   std::uint64_t before = allocations.load();
   int in_batch = 0;
   for (auto _ : state) {
-    auto sealed = p.tunnel.encapsulate(p.packet, p.wg_out);
+    // One buffer the whole way; the copy in stands for the TUN read.
+    core::PacketBuffer buffer = pool.copy_of(p.packet);
+    auto sealed = wg::encapsulate_in_place(p.tunnel, buffer);
     if (sealed.kind != wireguard::WgResultKind::ToNetwork) state.SkipWithError("WireGuard seal");
-    auto scheduled = client::session_send(p.session, client::WG_DATA_STREAM, sealed.packet);
+    auto scheduled = client::session_send_in_place(p.session, client::WG_DATA_STREAM, buffer);
     if (!scheduled) state.SkipWithError("session send");
-    core::Bytes frame = client::encode_data_frame(p.session.session_id, *scheduled);
-    frames.clear();
-    transport::detail::put_frame(frames, transport::detail::WsOpcode::Binary, frame);
-    if (SSL_write(p.tls.client, frames.data(), static_cast<int>(frames.size())) <= 0) state.SkipWithError("TLS");
+    client::put_data_frame_header(buffer, p.session.session_id, scheduled->seq, scheduled->path_id);
+    transport::detail::put_frame_in_place(buffer, transport::detail::WsOpcode::Binary);
+    if (SSL_write(p.tls.client, buffer.data().data(), static_cast<int>(buffer.size())) <= 0) state.SkipWithError("TLS");
     if (++in_batch == BATCH) {
       allocs += allocations.load() - before;
       state.PauseTiming();

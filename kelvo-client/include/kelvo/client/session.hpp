@@ -18,6 +18,7 @@
 
 #include "kelvo/core/crypto.hpp"
 #include "kelvo/core/obfuscation/obfuscator.hpp"
+#include "kelvo/core/packet_buffer.hpp"
 #include "kelvo/core/types.hpp"
 #include "kelvo/multipath/path_monitor.hpp"
 #include "kelvo/multipath/reorder.hpp"
@@ -53,6 +54,10 @@ struct Session {
 // used up either way.
 std::optional<core::ScheduledPacket> session_send(Session& session, std::uint32_t stream_id,
                                                   std::span<const std::uint8_t> payload);
+// The same in place: the buffer's data, the payload, becomes the obfuscated
+// body; the result carries the sequence number and path, and no data.
+std::optional<core::ScheduledPacket> session_send_in_place(Session& session, std::uint32_t stream_id,
+                                                           core::PacketBuffer& packet);
 // The stream packets that are now in order and authentic (possibly none).
 // A body that cannot be deobfuscated counts as a loss on its path.
 std::vector<core::StreamPacket> session_receive(Session& session, std::uint8_t path_id, std::uint32_t seq,
@@ -66,6 +71,10 @@ void update_reorder_timeout(Session& session);
 core::ObfuscationParams new_path_params(Session& session, std::uint8_t path_id);
 
 core::Bytes encode_data_frame(const SessionId& session_id, const core::ScheduledPacket& packet);
+// Puts the data frame header in front of the body in the buffer; false when
+// the headroom is not there.
+bool put_data_frame_header(core::PacketBuffer& body, const SessionId& session_id, std::uint32_t seq,
+                           std::uint8_t path_id);
 // None for a message shorter than the header; the session id is not checked.
 std::optional<core::InboundFrame> decode_data_frame(std::span<const std::uint8_t> message);
 
