@@ -183,7 +183,7 @@ class PacketPool {
  public:
   // Buffers with `data_room` bytes between the standard headroom and tailroom;
   // up to `max_free` released buffers are kept for reuse, the rest freed.
-  explicit PacketPool(std::size_t data_room = PACKET_DATA_ROOM, std::size_t max_free = 4096)
+  explicit PacketPool(std::size_t data_room = PACKET_DATA_ROOM, std::size_t max_free = 1024)
       : state_(new detail::PoolState) {
     state_->capacity = PACKET_HEADROOM + data_room + PACKET_TAILROOM;
     state_->max_free = max_free;
