@@ -83,10 +83,10 @@ TEST_F(ConnectionTest, ReorderTickDropsWhatDoesNotOpenWithoutALine) {
   auto sealed = [&](core::Bytes plain) { return core::seal_packet(server, plain).value(); };
   auto& reorder = conn.session.reorder;
   // Number 0 never came and its wait is over.
-  reorder.buffer[1] = core::Bytes(40, 0xab);
-  reorder.buffer[2] = sealed({0, 0, 0, 7, 'h', 'i'});
-  reorder.buffer[3] = sealed({'a', 'b'});
-  reorder.buffer[4] = sealed({0, 0, 0, 0});
+  reorder.buffer[1] = test_support::packet_of(core::Bytes(40, 0xab));
+  reorder.buffer[2] = test_support::packet_of(sealed({0, 0, 0, 7, 'h', 'i'}));
+  reorder.buffer[3] = test_support::packet_of(sealed({'a', 'b'}));
+  reorder.buffer[4] = test_support::packet_of(sealed({0, 0, 0, 0}));
   reorder.timer = Clock::now() - 1s;
 
   auto packets = on_reorder_tick(conn);

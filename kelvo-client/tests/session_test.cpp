@@ -5,6 +5,7 @@
 #include "fake_peer.hpp"
 #include "kelvo/core/obfuscation/registry.hpp"
 #include "kelvo/test_support/log_capture.hpp"
+#include "kelvo/test_support/packets.hpp"
 
 namespace kelvo::client {
 namespace {
@@ -100,6 +101,48 @@ TEST_F(SessionFixture, DownlinkComesOutInOrder) {
   EXPECT_EQ(r1[0].payload, core::Bytes{0xA1});
   EXPECT_EQ(r1[1].stream_id, 0xFFFFFFFFu);
   EXPECT_EQ(r1[1].payload, core::Bytes{0xA2});
+}
+
+TEST_F(SessionFixture, InPlaceDownlinkOpensEachFrameWhereItWasReceived) {
+  add_paths({1, 2});
+  core::PacketPool pool;
+  std::vector<StreamBuffer> out;
+  // Frames as the relay sends them, the second number first, each copied
+  // once into a pooled buffer.
+  const core::Bytes big(1420, 0xB0);
+  const core::Bytes frames[] = {
+      encode_data_frame(session.session_id, {1, 2, peer.body(2, FakePeer::stream(5, {0xB1}))}),
+      encode_data_frame(session.session_id, {0, 1, peer.body(1, FakePeer::stream(6, big))}),
+  };
+  for (const auto& f : frames) {
+    core::PacketBuffer message = pool.copy_of(f);
+    auto header = take_data_frame_header(message);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->path_id, f[20]);
+    session_receive_in_place(session, header->path_id, header->seq, std::move(message), out);
+  }
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].stream_id, 6u);
+  EXPECT_EQ(test_support::bytes_of(out[0].packet), big);
+  // Frame header, pad count, nonce and stream id came off the front: nothing moved.
+  EXPECT_EQ(out[0].packet.offset(), core::PACKET_HEADROOM + DATA_FRAME_HEADER_LEN + 1 + core::NONCE_LEN + 4);
+  EXPECT_EQ(out[1].stream_id, 5u);
+  EXPECT_EQ(test_support::bytes_of(out[1].packet), core::Bytes{0xB1});
+  out.clear();
+  EXPECT_EQ(pool.buffers_out(), 0u);
+
+  // A message shorter than a header is left as it was; a forged body gives
+  // nothing, with its line.
+  core::PacketBuffer short_one = pool.copy_of(core::Bytes(DATA_FRAME_HEADER_LEN - 1, 1));
+  EXPECT_FALSE(take_data_frame_header(short_one));
+  EXPECT_EQ(short_one.size(), DATA_FRAME_HEADER_LEN - 1);
+  core::Bytes forged = peer.body(1, FakePeer::stream(0, {1}));
+  forged[forged.size() - forged[0] - 1] ^= 1;  // the tag's last byte
+  const auto lines = logged([&] { session_receive_in_place(session, 1, 2, pool.copy_of(forged), out); });
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "WARN kelvo_client::session: downlink E2E decrypt failed: decryption failed: invalid "
+                       "ciphertext or key"});
 }
 
 TEST_F(SessionFixture, ShortPlaintexts) {

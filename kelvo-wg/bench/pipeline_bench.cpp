@@ -211,6 +211,8 @@ void BM_PipelineDownlink(benchmark::State& state) {
   Buffer received(1 << 17);
   std::size_t begin = 0, end = 0;
   transport::detail::WsReader reader;
+  core::PacketPool pool;
+  std::vector<client::StreamBuffer> opened;
   std::uint32_t seq = 0;
   std::uint64_t allocs = 0;
   far_end_batch(p, seq);
@@ -237,14 +239,16 @@ void BM_PipelineDownlink(benchmark::State& state) {
       state.ResumeTiming();
       before = allocations.load();
     }
-    core::Bytes message(event.payload.begin(), event.payload.end());
-    auto frame = client::decode_data_frame(message);
+    // Out of the read buffer into the message's own buffer; from there on in place.
+    core::PacketBuffer message = pool.copy_of(event.payload);
+    auto frame = client::take_data_frame_header(message);
     if (!frame) state.SkipWithError("data frame");
-    auto packets = client::session_receive(p.session, frame->path_id, frame->seq, frame->payload);
-    if (packets.size() != 1) state.SkipWithError("session receive");
-    auto opened = p.tunnel.decapsulate(std::nullopt, packets[0].payload, p.wg_in);
-    if (opened.kind != wireguard::WgResultKind::ToTunnelV4) state.SkipWithError("WireGuard open");
-    benchmark::DoNotOptimize(opened.packet.data());
+    opened.clear();
+    client::session_receive_in_place(p.session, frame->path_id, frame->seq, std::move(message), opened);
+    if (opened.size() != 1) state.SkipWithError("session receive");
+    auto result = wg::decapsulate_in_place(p.tunnel, opened[0].packet);
+    if (result.kind != wireguard::WgResultKind::ToTunnelV4) state.SkipWithError("WireGuard open");
+    benchmark::DoNotOptimize(opened[0].packet.data().data());
   }
   allocs += allocations.load() - before;
   report(state, allocs);

@@ -115,7 +115,7 @@ core::Bytes open_e2e_payload(const core::KeyPair& server, std::span<const std::u
 
 void open_released(ServerSession& session, multipath::Released released, Uplink& out) {
   for (auto& [seq, sealed] : released) {
-    auto opened = core::open_packet(session.crypto, sealed);
+    auto opened = core::open_packet(session.crypto, sealed.data());
     if (!opened.ok()) {
       out.faults.push_back(fmt::format("uplink seq {}: {}", seq, opened.error()));
       continue;
@@ -162,7 +162,9 @@ Uplink receive_uplink(ServerSession& session, std::uint8_t path_id, std::span<co
     out.faults.push_back(fmt::format("path {}: deobfuscation failed for seq={}", path_id, frame->seq));
     return out;
   }
-  open_released(session, multipath::reorder_insert(session.uplink, frame->seq, std::move(*sealed)), out);
+  core::PacketBuffer packet = core::PacketBuffer::standalone(sealed->size());
+  packet.assign(*sealed);
+  open_released(session, multipath::reorder_insert(session.uplink, frame->seq, std::move(packet)), out);
   return out;
 }
 

@@ -35,6 +35,12 @@ struct PathEntry {
   core::ObfuscationParams params;
 };
 
+// One opened stream packet in its buffer: the payload is the buffer's data.
+struct StreamBuffer {
+  std::uint32_t stream_id = 0;
+  core::PacketBuffer packet;
+};
+
 struct Session {
   // A fresh session towards the server: random id, new ephemeral and session
   // keys, no paths, scheduler numbering from 0, reorder buffer expecting 0.
@@ -47,6 +53,7 @@ struct Session {
   multipath::PathMonitor path_monitor;
   SessionId session_id{};
   core::Key server_pubkey{};
+  multipath::Released released;  // kept from receive to receive, so it allocates nothing
 };
 
 // None when sealing fails, no path has a weight, or the chosen path has no
@@ -62,6 +69,17 @@ std::optional<core::ScheduledPacket> session_send_in_place(Session& session, std
 // A body that cannot be deobfuscated counts as a loss on its path.
 std::vector<core::StreamPacket> session_receive(Session& session, std::uint8_t path_id, std::uint32_t seq,
                                                 std::span<const std::uint8_t> body);
+// The same in place: the body is deobfuscated and opened in its buffer, and
+// the packets now in order are appended to `out`, which a caller keeps so
+// that a receive allocates nothing.
+void session_receive_in_place(Session& session, std::uint8_t path_id, std::uint32_t seq, core::PacketBuffer body,
+                              std::vector<StreamBuffer>& out);
+// Opens released packets in place and appends the stream packets to `out`;
+// one that does not open is dropped, with a line when `log_failures`.
+void open_released(Session& session, multipath::Released& released, std::vector<StreamBuffer>& out,
+                   bool log_failures);
+// Copies of the payloads, for the callers that take stream packets as bytes.
+std::vector<core::StreamPacket> to_stream_packets(const std::vector<StreamBuffer>& opened);
 // Splits an opened packet into stream id and payload; none below 4 bytes.
 std::optional<core::StreamPacket> split_stream_packet(core::Bytes plaintext);
 void update_reorder_timeout(Session& session);
@@ -77,5 +95,12 @@ bool put_data_frame_header(core::PacketBuffer& body, const SessionId& session_id
                            std::uint8_t path_id);
 // None for a message shorter than the header; the session id is not checked.
 std::optional<core::InboundFrame> decode_data_frame(std::span<const std::uint8_t> message);
+// The same in place: the header comes off the front of the buffer, leaving
+// the body; none, with nothing taken, for a message shorter than it.
+struct DataFrameHeader {
+  std::uint32_t seq = 0;
+  std::uint8_t path_id = 0;
+};
+std::optional<DataFrameHeader> take_data_frame_header(core::PacketBuffer& frame);
 
 }  // namespace kelvo::client
