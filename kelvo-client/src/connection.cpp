@@ -46,7 +46,9 @@ Receiver<std::uint8_t> take_path_down_receiver(Connection& conn) {
 // Called for every frame a path task delivered.
 std::vector<core::StreamPacket> on_inbound_frame(Connection& conn, core::InboundFrame frame) {
   drain_background_connects(conn);
-  auto packets = session_receive(conn.session, frame.path_id, frame.seq, frame.payload);
+  std::vector<StreamBuffer> opened;
+  session_receive_in_place(conn.session, frame.path_id, frame.seq, std::move(frame.payload), opened);
+  auto packets = to_stream_packets(opened);
   auto now = conn.now();
   auto since = std::chrono::duration_cast<std::chrono::seconds>(now - conn.last_recompute);
   if (since >= RECOMPUTE_INTERVAL) {

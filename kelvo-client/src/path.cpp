@@ -149,9 +149,16 @@ asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport
     KLOG_WARN(TARGET, fmt::format("Path {} recv failed, disconnecting", path_id));
     co_return false;
   }
-  // Shorter messages are not frames; the path id is the frame's own.
-  std::optional<core::InboundFrame> frame = decode_data_frame(*in.message);
-  if (frame) co_await inbound.send(std::move(*frame));
+  // The message into a buffer of its own, where the session works on it
+  // from then on. Shorter messages are not frames; the path id is the
+  // frame's own.
+  core::PacketBuffer frame = core::PacketBuffer::standalone(in.message->size());
+  frame.assign(*in.message);
+  if (auto header = take_data_frame_header(frame)) {
+    // Named, not a temporary in the awaited call: g++ 12 may destroy such a temporary twice.
+    core::InboundFrame inbound_frame{std::move(frame), header->seq, header->path_id};
+    co_await inbound.send(std::move(inbound_frame));
+  }
   co_return true;
 }
 

@@ -169,9 +169,10 @@ core::Bytes encode_data_frame(const SessionId& session_id, const core::Scheduled
 
 std::optional<core::InboundFrame> decode_data_frame(std::span<const std::uint8_t> message) {
   if (message.size() < DATA_FRAME_HEADER_LEN) return std::nullopt;
-  const DataFrameHeader header = read_data_frame_header(message.data());
-  return core::InboundFrame{core::Bytes(message.begin() + DATA_FRAME_HEADER_LEN, message.end()), header.seq,
-                            header.path_id};
+  core::PacketBuffer frame = core::PacketBuffer::standalone(message.size());
+  frame.assign(message);
+  const DataFrameHeader header = *take_data_frame_header(frame);
+  return core::InboundFrame{std::move(frame), header.seq, header.path_id};
 }
 
 std::optional<DataFrameHeader> take_data_frame_header(core::PacketBuffer& frame) {

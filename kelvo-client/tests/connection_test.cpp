@@ -25,7 +25,7 @@ static_assert(std::is_move_constructible_v<Connection> && std::is_move_assignabl
 
 TEST_F(ConnectionTest, EachReceiverIsHandedOutOnce) {
   Connection conn(config());
-  ASSERT_TRUE(conn.inbound_frames.sender.try_send(core::InboundFrame{{1}, 5, 2}));
+  ASSERT_TRUE(conn.inbound_frames.sender.try_send(core::InboundFrame{test_support::packet_of(core::Bytes{1}), 5, 2}));
   ASSERT_TRUE(conn.path_down_events.sender.try_send(7));
 
   auto inbound = take_inbound_receiver(conn);
@@ -52,7 +52,7 @@ TEST_F(ConnectionTest, RecomputationWaitsFiveWholeSeconds) {
   // Path 1 measures 10 ms; path 2 has no samples and counts as 1000 ms.
   multipath::record_rtt(*multipath::path_stats_mut(session.path_monitor, 1), 10ms, 100);
   // A frame of no known path: nothing to deliver, only the clock matters.
-  auto frame = [] { return core::InboundFrame{{1, 2, 3}, 0, 9}; };
+  auto frame = [] { return core::InboundFrame{test_support::packet_of(core::Bytes{1, 2, 3}), 0, 9}; };
 
   now = start + 4900ms;
   EXPECT_TRUE(on_inbound_frame(conn, frame()).empty());

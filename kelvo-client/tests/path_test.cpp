@@ -182,7 +182,7 @@ TEST_F(PathTest, FramesTravelBothWays) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->seq, 5u);
   EXPECT_EQ(second->path_id, 3);
-  EXPECT_EQ(second->payload, bytes("abcd"));
+  EXPECT_EQ(test_support::bytes_of(second->payload), bytes("abcd"));
 
   ASSERT_TRUE(runner.run(sender->send(packet("uplink"))));
   ASSERT_TRUE(relay.record().wait_until([](const auto& r) {

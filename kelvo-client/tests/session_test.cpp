@@ -265,7 +265,7 @@ TEST(DataFrame, Layout) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->seq, 0x01020304u);
   EXPECT_EQ(in->path_id, 9);
-  EXPECT_EQ(in->payload, (core::Bytes{0xAA, 0xBB}));
+  EXPECT_EQ(test_support::bytes_of(in->payload), (core::Bytes{0xAA, 0xBB}));
   EXPECT_TRUE(decode_data_frame(std::span(frame).first(21))->payload.empty());
   EXPECT_EQ(decode_data_frame(std::span(frame).first(20)), std::nullopt);
 }

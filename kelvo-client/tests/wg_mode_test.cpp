@@ -294,7 +294,7 @@ TEST_F(IoLoopTest, CarriesDatagramsBothWaysAndReconnectsADeadPath) {
     std::lock_guard lock(far->mutex);
     body = far->peer.body(0, testing_peer::FakePeer::stream(WG_DATA_STREAM, bytes("pong")));
   }
-  ASSERT_TRUE(send(inbound, core::InboundFrame{std::move(body), 0, 0}));
+  ASSERT_TRUE(send(inbound, core::InboundFrame{test_support::packet_of(body), 0, 0}));
   EXPECT_EQ(next_datagram(), bytes("pong"));
 
   // The path dies; its retry comes on a tick about a second later.

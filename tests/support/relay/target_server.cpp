@@ -157,14 +157,11 @@ Uplink receive_uplink(ServerSession& session, std::uint8_t path_id, std::span<co
     out.faults.push_back(fmt::format("path {}: message of {} bytes is no data frame", path_id, message.size()));
     return out;
   }
-  auto sealed = core::deobfuscate(obfuscator->second, frame->payload);
-  if (!sealed) {
+  if (!core::deobfuscate_in_place(obfuscator->second, frame->payload)) {
     out.faults.push_back(fmt::format("path {}: deobfuscation failed for seq={}", path_id, frame->seq));
     return out;
   }
-  core::PacketBuffer packet = core::PacketBuffer::standalone(sealed->size());
-  packet.assign(*sealed);
-  open_released(session, multipath::reorder_insert(session.uplink, frame->seq, std::move(packet)), out);
+  open_released(session, multipath::reorder_insert(session.uplink, frame->seq, std::move(frame->payload)), out);
   return out;
 }
 
