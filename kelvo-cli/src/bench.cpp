@@ -13,6 +13,7 @@
 #include "kelvo/core/crypto.hpp"
 #include "kelvo/core/obfuscation/obfuscator.hpp"
 #include "kelvo/core/obfuscation/registry.hpp"
+#include "kelvo/core/packet_buffer.hpp"
 
 namespace kelvo::cli {
 
@@ -31,10 +32,10 @@ void write_rate(std::string_view label, double secs, double bytes) {
 
 // Sealing with a fresh session cannot fail within 2^32 packets; if it ever
 // did, the measurement would be meaningless.
-core::Bytes seal_or_fail(core::SessionCrypto& crypto, std::span<const std::uint8_t> payload) {
-  auto sealed = core::seal_packet(crypto, payload);
-  if (!sealed.ok()) throw std::logic_error("sealing failed: " + sealed.error().message());
-  return std::move(sealed).value();
+void seal_or_fail(core::SessionCrypto& crypto, core::PacketBuffer& packet) {
+  if (auto failed = core::seal_packet_in_place(crypto, packet)) {
+    throw std::logic_error("sealing failed: " + failed->message());
+  }
 }
 
 }  // namespace
@@ -58,10 +59,14 @@ void cmd_bench(std::uint32_t rounds, std::size_t size) try {
       core::ObfuscationParams{key, 3, 16, core::get_combo(registry, 2, 0), core::new_fn_initor()});
   const double payload_bytes = static_cast<double>(rounds) * static_cast<double>(size);
 
+  // One buffer, as the data path has per packet: each round puts the payload
+  // in (the packet arriving) and every stage works in place.
+  core::PacketBuffer packet = core::PacketBuffer::standalone(size);
   auto start = Clock::now();
   for (std::uint32_t i = 0; i < rounds; ++i) {
-    const core::Bytes body = core::obfuscate(obfuscator, payload);
-    const auto restored = core::deobfuscate(obfuscator, body);
+    packet.assign(payload);
+    core::obfuscate_in_place(obfuscator, packet);
+    core::deobfuscate_in_place(obfuscator, packet);
   }
   const double t1 = seconds_since(start);
   write_rate("Obfuscation (3-layer): ", t1, 2.0 * payload_bytes);
@@ -70,7 +75,8 @@ void cmd_bench(std::uint32_t rounds, std::size_t size) try {
   core::SessionCrypto crypto = core::session_key_agreement(keypair.public_key);
   start = Clock::now();
   for (std::uint32_t i = 0; i < rounds; ++i) {
-    const core::Bytes sealed = seal_or_fail(crypto, payload);
+    packet.assign(payload);
+    seal_or_fail(crypto, packet);
   }
   const double t2 = seconds_since(start);
   write_rate("E2E encrypt (ChaCha20):  ", t2, payload_bytes);
@@ -78,9 +84,12 @@ void cmd_bench(std::uint32_t rounds, std::size_t size) try {
   core::SessionCrypto combined = core::session_key_agreement(keypair.public_key);
   start = Clock::now();
   for (std::uint32_t i = 0; i < rounds; ++i) {
-    const core::Bytes sealed = seal_or_fail(combined, payload);
-    const core::Bytes body = core::obfuscate(obfuscator, sealed);
-    if (!core::deobfuscate(obfuscator, body)) throw std::logic_error("restoring an obfuscated packet failed");
+    packet.assign(payload);
+    seal_or_fail(combined, packet);
+    core::obfuscate_in_place(obfuscator, packet);
+    if (!core::deobfuscate_in_place(obfuscator, packet)) {
+      throw std::logic_error("restoring an obfuscated packet failed");
+    }
   }
   const double t3 = seconds_since(start);
   write_rate("Combined (E2E + obf):    ", t3, payload_bytes);

@@ -1,6 +1,7 @@
 // Arbitrary downlink frames into one long-lived session: bodies, sequence
 // numbers and path ids as a hostile relay could send them, with the reorder
 // tick in between. Nothing may crash, and the reorder buffer must stay bounded.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (control & 4) {
       client::SessionId id{};
       auto frame = client::decode_data_frame(client::encode_data_frame(id, core::ScheduledPacket{seq, path, body}));
-      if (!frame || frame->seq != seq || frame->path_id != path || frame->payload != body) std::abort();
+      if (!frame || frame->seq != seq || frame->path_id != path || !std::ranges::equal(frame->payload.data(), body))
+        std::abort();
     }
     (void)client::session_receive(s, path, seq, body);
     if (control & 2) (void)multipath::reorder_flush(s.reorder);

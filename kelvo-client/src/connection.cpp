@@ -46,7 +46,9 @@ Receiver<std::uint8_t> take_path_down_receiver(Connection& conn) {
 // Called for every frame a path task delivered.
 std::vector<core::StreamPacket> on_inbound_frame(Connection& conn, core::InboundFrame frame) {
   drain_background_connects(conn);
-  auto packets = session_receive(conn.session, frame.path_id, frame.seq, frame.payload);
+  std::vector<StreamBuffer> opened;
+  session_receive_in_place(conn.session, frame.path_id, frame.seq, std::move(frame.payload), opened);
+  auto packets = to_stream_packets(opened);
   auto now = conn.now();
   auto since = std::chrono::duration_cast<std::chrono::seconds>(now - conn.last_recompute);
   if (since >= RECOMPUTE_INTERVAL) {
@@ -60,13 +62,10 @@ std::vector<core::StreamPacket> on_inbound_frame(Connection& conn, core::Inbound
 // released packet that does not open is dropped without a line.
 std::vector<core::StreamPacket> on_reorder_tick(Connection& conn) {
   drain_background_connects(conn);
-  std::vector<core::StreamPacket> out;
-  for (auto& [seq, packet] : multipath::reorder_flush(conn.session.reorder)) {
-    auto opened = core::open_packet(conn.session.crypto, packet);
-    if (!opened) continue;
-    if (auto stream_packet = split_stream_packet(std::move(opened).value())) out.push_back(std::move(*stream_packet));
-  }
-  return out;
+  multipath::Released released = multipath::reorder_flush(conn.session.reorder);
+  std::vector<StreamBuffer> opened;
+  open_released(conn.session, released, opened, false);
+  return to_stream_packets(opened);
 }
 
 // Called when a path's task has reported the path down.

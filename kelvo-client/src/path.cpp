@@ -57,21 +57,21 @@ std::optional<std::string> failure_text(const EndpointAttempt& attempt) {
 // ---- One turn of a path task ------------------------------------------------
 
 struct OutboundEvent {
-  std::optional<core::Bytes> frame;  // none: every sender has gone
+  std::optional<core::PacketBuffer> frame;  // none: every sender has gone
 };
 struct InboundEvent {
   std::optional<core::Bytes> message;  // none: the relay closed, or the receive failed
 };
 using PathEvent = std::variant<OutboundEvent, InboundEvent>;
 
-std::optional<PathEvent> poll_outbound(Receiver<core::Bytes>& outbound) {
-  std::optional<core::Bytes> frame;
+std::optional<PathEvent> poll_outbound(Receiver<core::PacketBuffer>& outbound) {
+  std::optional<core::PacketBuffer> frame;
   switch (outbound.try_receive(frame)) {
-    case Receiver<core::Bytes>::Poll::Value:
+    case Receiver<core::PacketBuffer>::Poll::Value:
       return OutboundEvent{std::move(frame)};
-    case Receiver<core::Bytes>::Poll::Closed:
+    case Receiver<core::PacketBuffer>::Poll::Closed:
       return OutboundEvent{std::nullopt};
-    case Receiver<core::Bytes>::Poll::Empty:
+    case Receiver<core::PacketBuffer>::Poll::Empty:
       break;
   }
   return std::nullopt;
@@ -90,7 +90,8 @@ std::optional<PathEvent> poll_relay(WebSocketTransport& transport) {
 // Waits for the outbound channel and the relay at once: both are looked at,
 // the one asked first chosen at random, and the task sleeps on the bell that
 // both ring when neither has anything. Nothing is taken that is not served.
-asio::awaitable<PathEvent> next_event(WebSocketTransport& transport, Receiver<core::Bytes>& outbound, Bell& bell) {
+asio::awaitable<PathEvent> next_event(WebSocketTransport& transport, Receiver<core::PacketBuffer>& outbound,
+                                      Bell& bell) {
   for (;;) {
     bool frame_first = core::random_below(2) == 0;
     std::optional<PathEvent> event = frame_first ? poll_outbound(outbound) : poll_relay(transport);
@@ -104,22 +105,31 @@ asio::awaitable<PathEvent> next_event(WebSocketTransport& transport, Receiver<co
 // write, up to this many bytes.
 constexpr std::size_t PATH_WRITE_BYTES = 64 * 1024;
 
-// The frame a turn took and those waiting behind it.
-std::vector<core::Bytes> frames_to_write(core::Bytes first, Receiver<core::Bytes>& outbound) {
-  std::vector<core::Bytes> frames;
+// The frame a turn took and those waiting behind it, into `batch`, whose
+// room the path keeps from write to write.
+void frames_to_write(core::PacketBuffer first, Receiver<core::PacketBuffer>& outbound,
+                     std::vector<core::PacketBuffer>& batch) {
+  batch.clear();
   std::size_t bytes = first.size();
-  frames.push_back(std::move(first));
-  std::optional<core::Bytes> next;
-  while (bytes < PATH_WRITE_BYTES && outbound.try_receive(next) == Receiver<core::Bytes>::Poll::Value) {
+  batch.push_back(std::move(first));
+  std::optional<core::PacketBuffer> next;
+  while (bytes < PATH_WRITE_BYTES && outbound.try_receive(next) == Receiver<core::PacketBuffer>::Poll::Value) {
     bytes += next->size();
-    frames.push_back(std::move(*next));
+    batch.push_back(std::move(*next));
     next.reset();
   }
-  return frames;
 }
 
+// What a path keeps from turn to turn: the pool its received frames go
+// into, and the room of its write batch.
+struct PathBuffers {
+  core::PacketPool pool;
+  std::vector<core::PacketBuffer> batch;
+};
+
 // Serves one event; false when the path is to be left (its line logged).
-asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport, Receiver<core::Bytes>& outbound,
+asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport,
+                                  Receiver<core::PacketBuffer>& outbound, PathBuffers& buffers,
                                   Sender<core::InboundFrame>& inbound, std::uint8_t path_id) {
   if (auto* out = std::get_if<OutboundEvent>(&event)) {
     if (!out->frame) {
@@ -131,7 +141,10 @@ asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport
       co_return false;
     }
     try {
-      co_await transport.send_all(frames_to_write(std::move(*out->frame), outbound));
+      // The buffers go back to their pool once written.
+      frames_to_write(std::move(*out->frame), outbound, buffers.batch);
+      co_await transport.send_all(buffers.batch);
+      buffers.batch.clear();
       co_return true;
     } catch (...) {
     }
@@ -143,18 +156,29 @@ asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport
     KLOG_WARN(TARGET, fmt::format("Path {} recv failed, disconnecting", path_id));
     co_return false;
   }
+  // The message into a buffer of the path's pool, where the session works
+  // on it from then on (one larger than the pool's has a buffer of its own).
   // Shorter messages are not frames; the path id is the frame's own.
-  std::optional<core::InboundFrame> frame = decode_data_frame(*in.message);
-  if (frame) co_await inbound.send(std::move(*frame));
+  core::PacketBuffer frame = buffers.pool.copy_of(*in.message);
+  if (!frame.has_storage()) {
+    frame = core::PacketBuffer::standalone(in.message->size());
+    frame.assign(*in.message);
+  }
+  if (auto header = take_data_frame_header(frame)) {
+    // Named, not a temporary in the awaited call: g++ 12 may destroy such a temporary twice.
+    core::InboundFrame inbound_frame{std::move(frame), header->seq, header->path_id};
+    co_await inbound.send(std::move(inbound_frame));
+  }
   co_return true;
 }
 
 // Runs the path until one of the leaving cases.
-asio::awaitable<void> serve_path(WebSocketTransport& transport, Receiver<core::Bytes>& outbound, Bell& bell,
+asio::awaitable<void> serve_path(WebSocketTransport& transport, Receiver<core::PacketBuffer>& outbound, Bell& bell,
                                  Sender<core::InboundFrame>& inbound, std::uint8_t path_id) {
+  PathBuffers buffers;
   for (;;) {
     PathEvent event = co_await next_event(transport, outbound, bell);
-    bool go_on = co_await serve_event(std::move(event), transport, outbound, inbound, path_id);
+    bool go_on = co_await serve_event(std::move(event), transport, outbound, buffers, inbound, path_id);
     if (!go_on) co_return;
   }
 }
@@ -256,7 +280,7 @@ asio::awaitable<PathSender> connect_path(const RelayEntry& relay, std::uint8_t p
   }
 
   // The path's outbound channel and its I/O task, on the transport's loop.
-  auto [sender, receiver] = make_channel<core::Bytes>(ex, PATH_OUTBOUND_CAPACITY);
+  auto [sender, receiver] = make_channel<core::PacketBuffer>(ex, PATH_OUTBOUND_CAPACITY);
   asio::co_spawn(
       ex, path_io_task(std::move(transport), std::move(receiver), std::move(inbound), std::move(path_down), path_id),
       asio::detached);
@@ -285,7 +309,7 @@ asio::awaitable<void> connect_relay_task(RelayEntry relay, std::uint8_t path_id,
   co_await results.send(std::move(outcome));
 }
 
-asio::awaitable<void> path_io_task(std::unique_ptr<WebSocketTransport> transport, Receiver<core::Bytes> outbound,
+asio::awaitable<void> path_io_task(std::unique_ptr<WebSocketTransport> transport, Receiver<core::PacketBuffer> outbound,
                                    Sender<core::InboundFrame> inbound, Sender<std::uint8_t> path_down,
                                    std::uint8_t path_id) {
   // The outbound channel and the relay's arrivals ring one bell.

@@ -25,6 +25,9 @@ std::uint32_t get_be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+// The fields after the session id, which is not checked.
+DataFrameHeader read_data_frame_header(const std::uint8_t* header) { return {get_be32(header + 16), header[20]}; }
+
 PathEntry* find_path(Session& session, std::uint8_t path_id) {
   auto it = std::find_if(session.paths.begin(), session.paths.end(),
                          [&](const PathEntry& e) { return e.path_id == path_id; });
@@ -42,18 +45,25 @@ SessionId random_session_id() {
 Session::Session(const core::Key& server_key)
     : crypto(core::session_key_agreement(server_key)), session_id(random_session_id()), server_pubkey(server_key) {}
 
-std::optional<core::ScheduledPacket> session_send(Session& session, std::uint32_t stream_id,
-                                                  std::span<const std::uint8_t> payload) {
-  core::Bytes plain(4 + payload.size());
-  put_be32(plain.data(), stream_id);
-  if (!payload.empty()) std::memcpy(plain.data() + 4, payload.data(), payload.size());
-  auto sealed = core::seal_packet(session.crypto, plain);
-  if (!sealed.ok()) return std::nullopt;
-  auto scheduled = multipath::assign_packet(session.scheduler, std::move(sealed).value());
+std::optional<core::ScheduledPacket> session_send_in_place(Session& session, std::uint32_t stream_id,
+                                                           core::PacketBuffer& packet) {
+  std::uint8_t* id = packet.prepend(4);
+  if (id == nullptr) return std::nullopt;
+  put_be32(id, stream_id);
+  if (core::seal_packet_in_place(session.crypto, packet)) return std::nullopt;
+  auto scheduled = multipath::assign_packet(session.scheduler, {});
   if (!scheduled) return std::nullopt;
   const PathEntry* entry = find_path(session, scheduled->path_id);
-  if (entry == nullptr) return std::nullopt;
-  scheduled->data = core::obfuscate(entry->obfuscator, scheduled->data);
+  if (entry == nullptr || !core::obfuscate_in_place(entry->obfuscator, packet)) return std::nullopt;
+  return scheduled;
+}
+
+std::optional<core::ScheduledPacket> session_send(Session& session, std::uint32_t stream_id,
+                                                  std::span<const std::uint8_t> payload) {
+  core::PacketBuffer packet = core::PacketBuffer::standalone(payload.size());
+  packet.assign(payload);
+  auto scheduled = session_send_in_place(session, stream_id, packet);
+  if (scheduled) scheduled->data.assign(packet.data().begin(), packet.data().end());
   return scheduled;
 }
 
@@ -64,24 +74,48 @@ std::optional<core::StreamPacket> split_stream_packet(core::Bytes plaintext) {
   return core::StreamPacket{stream_id, std::move(plaintext)};
 }
 
-std::vector<core::StreamPacket> session_receive(Session& session, std::uint8_t path_id, std::uint32_t seq,
-                                                std::span<const std::uint8_t> body) {
-  const PathEntry* entry = find_path(session, path_id);
-  std::optional<core::Bytes> sealed;
-  if (entry != nullptr) sealed = core::deobfuscate(entry->obfuscator, body);
-  if (!sealed) {
-    KLOG_WARN(TARGET, fmt::format("path {} deobfuscation failed for seq={}", path_id, seq));
-    if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id)) multipath::record_loss(*stats);
-    return {};
-  }
-  std::vector<core::StreamPacket> out;
-  for (auto& [released_seq, packet] : multipath::reorder_insert(session.reorder, seq, std::move(*sealed))) {
-    auto opened = core::open_packet(session.crypto, packet);
-    if (!opened.ok()) {
-      KLOG_WARN(TARGET, fmt::format("downlink E2E decrypt failed: {}", opened.error()));
+void open_released(Session& session, multipath::Released& released, std::vector<StreamBuffer>& out,
+                   bool log_failures) {
+  for (auto& [released_seq, packet] : released) {
+    if (auto failed = core::open_packet_in_place(session.crypto, packet)) {
+      if (log_failures) KLOG_WARN(TARGET, fmt::format("downlink E2E decrypt failed: {}", *failed));
       continue;
     }
-    if (auto sp = split_stream_packet(std::move(opened).value())) out.push_back(std::move(*sp));
+    // The stream id in front of the payload; shorter plaintexts carry no packet.
+    if (packet.size() < 4) continue;
+    const std::uint32_t stream_id = get_be32(packet.data().data());
+    packet.consume(4);
+    out.push_back(StreamBuffer{stream_id, std::move(packet)});
+  }
+  released.clear();
+}
+
+void session_receive_in_place(Session& session, std::uint8_t path_id, std::uint32_t seq, core::PacketBuffer body,
+                              std::vector<StreamBuffer>& out) {
+  const PathEntry* entry = find_path(session, path_id);
+  if (entry == nullptr || !core::deobfuscate_in_place(entry->obfuscator, body)) {
+    KLOG_WARN(TARGET, fmt::format("path {} deobfuscation failed for seq={}", path_id, seq));
+    if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id)) multipath::record_loss(*stats);
+    return;
+  }
+  session.released.clear();
+  multipath::reorder_insert(session.reorder, seq, std::move(body), session.released);
+  open_released(session, session.released, out, true);
+}
+
+std::vector<core::StreamPacket> session_receive(Session& session, std::uint8_t path_id, std::uint32_t seq,
+                                                std::span<const std::uint8_t> body) {
+  core::PacketBuffer buffer = core::PacketBuffer::standalone(body.size());
+  buffer.assign(body);
+  std::vector<StreamBuffer> opened;
+  session_receive_in_place(session, path_id, seq, std::move(buffer), opened);
+  return to_stream_packets(opened);
+}
+
+std::vector<core::StreamPacket> to_stream_packets(const std::vector<StreamBuffer>& opened) {
+  std::vector<core::StreamPacket> out;
+  for (const auto& packet : opened) {
+    out.push_back({packet.stream_id, core::Bytes(packet.packet.data().begin(), packet.packet.data().end())});
   }
   return out;
 }
@@ -116,19 +150,36 @@ core::ObfuscationParams new_path_params(Session& session, std::uint8_t path_id) 
   return params;
 }
 
+bool put_data_frame_header(core::PacketBuffer& body, const SessionId& session_id, std::uint32_t seq,
+                           std::uint8_t path_id) {
+  std::uint8_t* header = body.prepend(DATA_FRAME_HEADER_LEN);
+  if (header == nullptr) return false;
+  std::memcpy(header, session_id.data(), session_id.size());
+  put_be32(header + 16, seq);
+  header[20] = path_id;
+  return true;
+}
+
 core::Bytes encode_data_frame(const SessionId& session_id, const core::ScheduledPacket& packet) {
-  core::Bytes frame(DATA_FRAME_HEADER_LEN + packet.data.size());
-  std::memcpy(frame.data(), session_id.data(), session_id.size());
-  put_be32(frame.data() + 16, packet.seq);
-  frame[20] = packet.path_id;
-  if (!packet.data.empty()) std::memcpy(frame.data() + DATA_FRAME_HEADER_LEN, packet.data.data(), packet.data.size());
-  return frame;
+  core::PacketBuffer frame = core::PacketBuffer::standalone(packet.data.size());
+  frame.assign(packet.data);
+  put_data_frame_header(frame, session_id, packet.seq, packet.path_id);
+  return core::Bytes(frame.data().begin(), frame.data().end());
 }
 
 std::optional<core::InboundFrame> decode_data_frame(std::span<const std::uint8_t> message) {
   if (message.size() < DATA_FRAME_HEADER_LEN) return std::nullopt;
-  return core::InboundFrame{core::Bytes(message.begin() + DATA_FRAME_HEADER_LEN, message.end()),
-                            get_be32(message.data() + 16), message[20]};
+  core::PacketBuffer frame = core::PacketBuffer::standalone(message.size());
+  frame.assign(message);
+  const DataFrameHeader header = *take_data_frame_header(frame);
+  return core::InboundFrame{std::move(frame), header.seq, header.path_id};
+}
+
+std::optional<DataFrameHeader> take_data_frame_header(core::PacketBuffer& frame) {
+  if (frame.size() < DATA_FRAME_HEADER_LEN) return std::nullopt;
+  const DataFrameHeader header = read_data_frame_header(frame.data().data());
+  frame.consume(DATA_FRAME_HEADER_LEN);
+  return header;
 }
 
 }  // namespace kelvo::client

@@ -145,14 +145,14 @@ enum Source : std::size_t {
 
 struct Event {
   Source source = UPLINK;
-  core::Bytes datagram{};
+  core::PacketBuffer datagram{};
   core::InboundFrame frame{};
   std::uint8_t path_id = 0;
   ReconnectOutcome outcome{};
 };
 
 struct Sources {
-  Receiver<core::Bytes> uplink;
+  Receiver<core::PacketBuffer> uplink;
   Receiver<core::InboundFrame> inbound;
   Receiver<std::uint8_t> path_down;
   Ticker reorder;
@@ -236,19 +236,19 @@ asio::awaitable<void> route_all(std::vector<core::StreamPacket>& packets, const 
   packets.clear();
 }
 
-// One uplink datagram as stream WG_DATA_STREAM onto its path.
-asio::awaitable<void> send_uplink(Connection& conn, core::Bytes datagram) {
-  // Sealed and scheduled by the session, then framed.
+// One uplink datagram as stream WG_DATA_STREAM onto its path, sealed,
+// scheduled and framed in its own buffer, which the path then writes.
+asio::awaitable<void> send_uplink(Connection& conn, core::PacketBuffer datagram) {
   drain_background_connects(conn);
-  auto packet = session_send(conn.session, WG_DATA_STREAM, datagram);
+  auto packet = session_send_in_place(conn.session, WG_DATA_STREAM, datagram);
   if (!packet) throw Error("Failed to distribute packet");
-  datagram = {};
-  core::Bytes frame = encode_data_frame(conn.session.session_id, *packet);
+  if (!put_data_frame_header(datagram, conn.session.session_id, packet->seq, packet->path_id))
+    throw Error("Failed to distribute packet");
 
   // A path without a sender is dropped without a word.
   auto path = conn.paths.find(packet->path_id);
   if (path == conn.paths.end()) co_return;
-  bool sent = co_await path->second.send(std::move(frame));
+  bool sent = co_await path->second.send(std::move(datagram));
   if (!sent) throw Error("path channel closed");
 }
 
@@ -318,7 +318,7 @@ asio::awaitable<bool> on_reconnect_outcome(Connection& conn, ReconnectState& sta
   co_return co_await settle_tick(conn, state, driver, success);
 }
 
-asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_kelvo,
+asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::PacketBuffer> wg_to_kelvo,
                                  Receiver<core::InboundFrame> inbound_frames, Receiver<std::uint8_t> path_down_events,
                                  Sender<core::Bytes> kelvo_to_wg, Sender<WgCredentialsPayload> wg_creds,
                                  ReconnectDriver driver) {

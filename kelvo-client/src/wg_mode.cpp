@@ -31,7 +31,7 @@ WgSessionEnds hand_over(Connection conn, std::size_t channel_capacity) {
   auto inbound = take_inbound_receiver(conn);
   auto path_down = take_path_down_receiver(conn);
   auto workers = Runtime::current().workers();
-  auto wg_to_kelvo = make_channel<core::Bytes>(workers, channel_capacity);
+  auto wg_to_kelvo = make_channel<core::PacketBuffer>(workers, channel_capacity);
   auto kelvo_to_wg = make_channel<core::Bytes>(workers, channel_capacity);
   auto creds = make_channel<WgCredentialsPayload>(workers, WG_CREDS_CAPACITY);
   asio::co_spawn(workers,

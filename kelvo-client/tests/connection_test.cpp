@@ -9,6 +9,7 @@
 
 #include "connection_fixture.hpp"
 #include "kelvo/test_support/http_server.hpp"
+#include "kelvo/test_support/packets.hpp"
 
 namespace kelvo::client {
 namespace {
@@ -24,7 +25,7 @@ static_assert(std::is_move_constructible_v<Connection> && std::is_move_assignabl
 
 TEST_F(ConnectionTest, EachReceiverIsHandedOutOnce) {
   Connection conn(config());
-  ASSERT_TRUE(conn.inbound_frames.sender.try_send(core::InboundFrame{{1}, 5, 2}));
+  ASSERT_TRUE(conn.inbound_frames.sender.try_send(core::InboundFrame{test_support::packet_of(core::Bytes{1}), 5, 2}));
   ASSERT_TRUE(conn.path_down_events.sender.try_send(7));
 
   auto inbound = take_inbound_receiver(conn);
@@ -51,7 +52,7 @@ TEST_F(ConnectionTest, RecomputationWaitsFiveWholeSeconds) {
   // Path 1 measures 10 ms; path 2 has no samples and counts as 1000 ms.
   multipath::record_rtt(*multipath::path_stats_mut(session.path_monitor, 1), 10ms, 100);
   // A frame of no known path: nothing to deliver, only the clock matters.
-  auto frame = [] { return core::InboundFrame{{1, 2, 3}, 0, 9}; };
+  auto frame = [] { return core::InboundFrame{test_support::packet_of(core::Bytes{1, 2, 3}), 0, 9}; };
 
   now = start + 4900ms;
   EXPECT_TRUE(on_inbound_frame(conn, frame()).empty());
@@ -82,10 +83,10 @@ TEST_F(ConnectionTest, ReorderTickDropsWhatDoesNotOpenWithoutALine) {
   auto sealed = [&](core::Bytes plain) { return core::seal_packet(server, plain).value(); };
   auto& reorder = conn.session.reorder;
   // Number 0 never came and its wait is over.
-  reorder.buffer[1] = core::Bytes(40, 0xab);
-  reorder.buffer[2] = sealed({0, 0, 0, 7, 'h', 'i'});
-  reorder.buffer[3] = sealed({'a', 'b'});
-  reorder.buffer[4] = sealed({0, 0, 0, 0});
+  reorder.buffer[1] = test_support::packet_of(core::Bytes(40, 0xab));
+  reorder.buffer[2] = test_support::packet_of(sealed({0, 0, 0, 7, 'h', 'i'}));
+  reorder.buffer[3] = test_support::packet_of(sealed({'a', 'b'}));
+  reorder.buffer[4] = test_support::packet_of(sealed({0, 0, 0, 0}));
   reorder.timer = Clock::now() - 1s;
 
   auto packets = on_reorder_tick(conn);
@@ -104,7 +105,7 @@ TEST_F(ConnectionTest, DeadAndAlivePaths) {
   Connection conn(config());
   new_path_params(conn.session, 3);
   new_path_params(conn.session, 4);
-  auto [tx, rx] = make_channel<core::Bytes>(runtime.workers(), 4);
+  auto [tx, rx] = make_channel<core::PacketBuffer>(runtime.workers(), 4);
   conn.paths.emplace(3, std::move(tx));
 
   mark_path_dead(conn, 3);
@@ -145,7 +146,7 @@ TEST_F(ConnectionTest, BackgroundSuccessesTakeTheirPathsAndTheChannelIsLetGoOnce
   new_path_params(conn.session, 1);
   multipath::path_stats_mut(conn.session.path_monitor, 1)->alive = false;
   multipath::update_weights(conn.session.scheduler, conn.session.path_monitor);
-  auto [older, older_rx] = make_channel<core::Bytes>(runtime.workers(), 4);
+  auto [older, older_rx] = make_channel<core::PacketBuffer>(runtime.workers(), 4);
   conn.paths.emplace(1, std::move(older));
 
   auto [results, results_rx] = make_channel<PathConnectOutcome>(runtime.workers(), 2);
@@ -153,7 +154,7 @@ TEST_F(ConnectionTest, BackgroundSuccessesTakeTheirPathsAndTheChannelIsLetGoOnce
   drain_background_connects(conn);  // nothing waiting yet
   EXPECT_TRUE(conn.connect_results);
 
-  auto [newer, newer_rx] = make_channel<core::Bytes>(runtime.workers(), 4);
+  auto [newer, newer_rx] = make_channel<core::PacketBuffer>(runtime.workers(), 4);
   ASSERT_TRUE(results.try_send(PathConnectOutcome{relay("r1"), std::move(newer), 1}));
   { auto gone = std::move(results); }
   drain_background_connects(conn);
@@ -161,8 +162,8 @@ TEST_F(ConnectionTest, BackgroundSuccessesTakeTheirPathsAndTheChannelIsLetGoOnce
   EXPECT_FALSE(conn.connect_results);
   EXPECT_EQ(runner.run(older_rx.receive()), std::nullopt);  // the older path's task ends
   ASSERT_TRUE(conn.paths.contains(1));
-  ASSERT_TRUE(runner.run(conn.paths.at(1).send(core::Bytes{9})));
-  EXPECT_EQ(runner.run(newer_rx.receive()), std::optional<core::Bytes>(core::Bytes{9}));
+  ASSERT_TRUE(runner.run(conn.paths.at(1).send(test_support::packet_of(core::Bytes{9}))));
+  EXPECT_EQ(test_support::bytes_of(runner.run(newer_rx.receive())), std::optional<core::Bytes>(core::Bytes{9}));
   auto& stats = *multipath::path_stats_mut(conn.session.path_monitor, 1);
   EXPECT_TRUE(stats.alive);
   EXPECT_EQ(stats.sample_count, 1u);

@@ -16,7 +16,7 @@ struct FakePeer : ServerSide {
     auto inbound = decode_data_frame(frame);
     EXPECT_TRUE(inbound);
     EXPECT_TRUE(std::equal(expected_session.begin(), expected_session.end(), frame.begin()));
-    auto sealed = core::deobfuscate(paths.at(inbound->path_id), inbound->payload);
+    auto sealed = core::deobfuscate(paths.at(inbound->path_id), inbound->payload.data());
     EXPECT_TRUE(sealed);
     auto plain = core::open_packet(*crypto, *sealed);
     EXPECT_TRUE(plain.ok());

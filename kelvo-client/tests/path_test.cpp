@@ -12,6 +12,7 @@
 #include "connection_fixture.hpp"
 #include "kelvo/client/handshake.hpp"
 #include "kelvo/test_support/http_server.hpp"
+#include "kelvo/test_support/packets.hpp"
 #include "kelvo/test_support/wss_relay.hpp"
 
 namespace kelvo::client {
@@ -38,6 +39,7 @@ std::string frame(std::uint32_t seq, std::uint8_t path_id, std::string body) {
 }
 
 core::Bytes bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
+core::PacketBuffer packet(std::string_view text) { return test_support::packet_of(bytes(text)); }
 
 std::string refused_text(std::uint16_t port) {
   return fmt::format("Wss 127.0.0.1:{} -> WSS connect failed: connection failed: Connection refused (os error 111)",
@@ -186,9 +188,9 @@ TEST_F(PathTest, FramesTravelBothWays) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->seq, 5u);
   EXPECT_EQ(second->path_id, 3);
-  EXPECT_EQ(second->payload, bytes("abcd"));
+  EXPECT_EQ(test_support::bytes_of(second->payload), bytes("abcd"));
 
-  ASSERT_TRUE(runner.run(sender->send(bytes("uplink"))));
+  ASSERT_TRUE(runner.run(sender->send(packet("uplink"))));
   ASSERT_TRUE(relay.record().wait_until([](const auto& r) {
     return r.connections[0].binary == std::vector<std::string>{"hs", "uplink"};
   }));
@@ -199,7 +201,7 @@ TEST_F(PathTest, FullInboundChannelHoldsTheRelayBackAndAGoneOneDropsFrames) {
   WssRelayServer relay(cert);  // echoes
   auto sender = connect(relay);
   // The echoes fill the channel and then hold the path task, uplink and all.
-  for (std::uint32_t seq = 1; seq <= 4; ++seq) ASSERT_TRUE(runner.run(sender->send(bytes(frame(seq, 3, "x")))));
+  for (std::uint32_t seq = 1; seq <= 4; ++seq) ASSERT_TRUE(runner.run(sender->send(packet(frame(seq, 3, "x")))));
   std::this_thread::sleep_for(200ms);
   for (std::uint32_t seq = 1; seq <= 4; ++seq) {
     auto got = runner.run(inbound.receiver.receive());
@@ -209,7 +211,7 @@ TEST_F(PathTest, FullInboundChannelHoldsTheRelayBackAndAGoneOneDropsFrames) {
   ASSERT_TRUE(relay.record().wait_until([](const auto& r) { return r.connections[0].binary.size() == 5; }));
   // Nobody reads frames any more; the path goes on all the same.
   test_support::on_loop(runner.loop(), [this] { inbound.receiver = ends<core::InboundFrame>(1).receiver; });
-  for (std::uint32_t seq = 5; seq <= 8; ++seq) ASSERT_TRUE(runner.run(sender->send(bytes(frame(seq, 3, "x")))));
+  for (std::uint32_t seq = 5; seq <= 8; ++seq) ASSERT_TRUE(runner.run(sender->send(packet(frame(seq, 3, "x")))));
   ASSERT_TRUE(relay.record().wait_until([](const auto& r) { return r.connections[0].binary.size() == 9; }));
   EXPECT_EQ(test_support::on_loop(runner.loop(),
                                   [this] {
@@ -238,7 +240,7 @@ TEST_F(PathTest, RelayEndingThePathIsReportedOnce) {
     relay.send(0, {how, ""});
     EXPECT_EQ(reported_down(), std::vector<std::uint8_t>{3});
     EXPECT_TRUE(wait_for_line("WARN kelvo_client::connection: Path 3 recv failed, disconnecting", ++ended));
-    EXPECT_FALSE(runner.run(sender->send(bytes("late"))));
+    EXPECT_FALSE(runner.run(sender->send(packet("late"))));
   }
 }
 
@@ -294,7 +296,7 @@ TEST_F(PathTest, BackgroundSuccessReplacesTheOlderPath) {
 
   EXPECT_EQ(runner.run(path_down->receive()), std::optional<std::uint8_t>(2));
   EXPECT_TRUE(wait_for_line("DEBUG kelvo_client::connection: Path 2 writer closed, closing transport"));
-  ASSERT_TRUE(runner.run(conn.paths.at(2).send(bytes("to the newer"))));
+  ASSERT_TRUE(runner.run(conn.paths.at(2).send(packet("to the newer"))));
   ASSERT_TRUE(relay.record().wait_until([](const auto& r) {
     return r.connections.size() == 2 && r.connections[0].close_received &&
            r.connections[1].binary == std::vector<std::string>{"second", "to the newer"};
@@ -307,14 +309,14 @@ TEST_F(PathTest, FailedReconnectLeavesThePathOutAndASuccessReplacesItsSender) {
   Connection& conn = *held;
   new_path_params(conn.session, 0);
   new_path_params(conn.session, 1);
-  auto older = ends<core::Bytes>(4);
+  auto older = ends<core::PacketBuffer>(4);
   conn.paths.emplace(1, std::move(older.sender));
 
   auto refused = test_support::closed_loopback_port();
   EXPECT_EQ(error_of(reconnect_path(conn, relay_of({endpoint(refused, cert.sha256_hex)}), 1)),
             "relay r1: all 1 endpoints failed; errors: " + refused_text(refused));
-  std::optional<core::Bytes> nothing;
-  EXPECT_EQ(older.receiver.try_receive(nothing), Receiver<core::Bytes>::Poll::Empty);  // still in `paths`
+  std::optional<core::PacketBuffer> nothing;
+  EXPECT_EQ(older.receiver.try_receive(nothing), Receiver<core::PacketBuffer>::Poll::Empty);  // still in `paths`
   EXPECT_EQ(active_path_count(conn), 1u);
   EXPECT_EQ(conn.session.scheduler.weights.size(), 1u);
   EXPECT_FALSE(conn.session.scheduler.weights.contains(1));

@@ -5,6 +5,7 @@
 #include "fake_peer.hpp"
 #include "kelvo/core/obfuscation/registry.hpp"
 #include "kelvo/test_support/log_capture.hpp"
+#include "kelvo/test_support/packets.hpp"
 
 namespace kelvo::client {
 namespace {
@@ -58,6 +59,33 @@ TEST_F(SessionFixture, UplinkReachesTheServer) {
   EXPECT_GT(per_path[2], 5);
 }
 
+TEST_F(SessionFixture, InPlaceUplinkInOneBufferIsWhatTheServerReads) {
+  add_paths({1, 2});
+  core::PacketPool pool;
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{1420}, pool.data_room()}) {
+    SCOPED_TRACE(len);
+    const core::Bytes payload(len, static_cast<std::uint8_t>(len));
+    core::PacketBuffer buffer = pool.copy_of(payload);
+    auto sent = session_send_in_place(session, 7, buffer);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->data.empty()) << "the body stays in the buffer";
+    ASSERT_TRUE(put_data_frame_header(buffer, session.session_id, sent->seq, sent->path_id));
+    const core::Bytes frame(buffer.data().begin(), buffer.data().end());
+    const core::StreamPacket got = peer.receive(session.session_id, frame);
+    EXPECT_EQ(got.stream_id, 7u);
+    EXPECT_EQ(got.payload, payload);
+    // The same header as the copying encoder writes.
+    core::ScheduledPacket copied{sent->seq, sent->path_id,
+                                 core::Bytes(frame.begin() + DATA_FRAME_HEADER_LEN, frame.end())};
+    EXPECT_EQ(encode_data_frame(session.session_id, copied), frame);
+  }
+  // Without the headroom for the stream id nothing is sent.
+  core::PacketBuffer cramped = core::PacketBuffer::standalone(8);
+  ASSERT_TRUE(cramped.set_window(3, 8));
+  EXPECT_EQ(session_send_in_place(session, 7, cramped), std::nullopt);
+  EXPECT_EQ(cramped.offset(), 3u);
+}
+
 TEST_F(SessionFixture, DownlinkComesOutInOrder) {
   add_paths({1, 2});
   const core::Bytes b0 = peer.body(1, FakePeer::stream(0, {0xA0}));
@@ -73,6 +101,48 @@ TEST_F(SessionFixture, DownlinkComesOutInOrder) {
   EXPECT_EQ(r1[0].payload, core::Bytes{0xA1});
   EXPECT_EQ(r1[1].stream_id, 0xFFFFFFFFu);
   EXPECT_EQ(r1[1].payload, core::Bytes{0xA2});
+}
+
+TEST_F(SessionFixture, InPlaceDownlinkOpensEachFrameWhereItWasReceived) {
+  add_paths({1, 2});
+  core::PacketPool pool;
+  std::vector<StreamBuffer> out;
+  // Frames as the relay sends them, the second number first, each copied
+  // once into a pooled buffer.
+  const core::Bytes big(1420, 0xB0);
+  const core::Bytes frames[] = {
+      encode_data_frame(session.session_id, {1, 2, peer.body(2, FakePeer::stream(5, {0xB1}))}),
+      encode_data_frame(session.session_id, {0, 1, peer.body(1, FakePeer::stream(6, big))}),
+  };
+  for (const auto& f : frames) {
+    core::PacketBuffer message = pool.copy_of(f);
+    auto header = take_data_frame_header(message);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->path_id, f[20]);
+    session_receive_in_place(session, header->path_id, header->seq, std::move(message), out);
+  }
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].stream_id, 6u);
+  EXPECT_EQ(test_support::bytes_of(out[0].packet), big);
+  // Frame header, pad count, nonce and stream id came off the front: nothing moved.
+  EXPECT_EQ(out[0].packet.offset(), core::PACKET_HEADROOM + DATA_FRAME_HEADER_LEN + 1 + core::NONCE_LEN + 4);
+  EXPECT_EQ(out[1].stream_id, 5u);
+  EXPECT_EQ(test_support::bytes_of(out[1].packet), core::Bytes{0xB1});
+  out.clear();
+  EXPECT_EQ(pool.buffers_out(), 0u);
+
+  // A message shorter than a header is left as it was; a forged body gives
+  // nothing, with its line.
+  core::PacketBuffer short_one = pool.copy_of(core::Bytes(DATA_FRAME_HEADER_LEN - 1, 1));
+  EXPECT_FALSE(take_data_frame_header(short_one));
+  EXPECT_EQ(short_one.size(), DATA_FRAME_HEADER_LEN - 1);
+  core::Bytes forged = peer.body(1, FakePeer::stream(0, {1}));
+  forged[forged.size() - forged[0] - 1] ^= 1;  // the tag's last byte
+  const auto lines = logged([&] { session_receive_in_place(session, 1, 2, pool.copy_of(forged), out); });
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "WARN kelvo_client::session: downlink E2E decrypt failed: decryption failed: invalid "
+                       "ciphertext or key"});
 }
 
 TEST_F(SessionFixture, ShortPlaintexts) {
@@ -195,7 +265,7 @@ TEST(DataFrame, Layout) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->seq, 0x01020304u);
   EXPECT_EQ(in->path_id, 9);
-  EXPECT_EQ(in->payload, (core::Bytes{0xAA, 0xBB}));
+  EXPECT_EQ(test_support::bytes_of(in->payload), (core::Bytes{0xAA, 0xBB}));
   EXPECT_TRUE(decode_data_frame(std::span(frame).first(21))->payload.empty());
   EXPECT_EQ(decode_data_frame(std::span(frame).first(20)), std::nullopt);
 }

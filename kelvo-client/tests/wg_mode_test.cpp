@@ -21,6 +21,7 @@
 #include "kelvo/common/runtime.hpp"
 #include "kelvo/test_support/async.hpp"
 #include "kelvo/test_support/log_capture.hpp"
+#include "kelvo/test_support/packets.hpp"
 
 namespace kelvo::client {
 namespace {
@@ -172,11 +173,11 @@ struct FarEnd {
   asio::any_io_executor ex;
   std::mutex mutex;
   testing_peer::FakePeer peer;
-  std::vector<Receiver<core::Bytes>> path_frames;  // one per connect, latest last
+  std::vector<Receiver<core::PacketBuffer>> path_frames;  // one per connect, latest last
   std::atomic<bool> relay_up{true};
 
   void add_path(Connection& conn, std::uint8_t path_id) {
-    auto [tx, rx] = make_channel<core::Bytes>(ex, 16);
+    auto [tx, rx] = make_channel<core::PacketBuffer>(ex, 16);
     conn.paths.insert_or_assign(path_id, std::move(tx));
     std::lock_guard lock(mutex);
     peer.learn(conn.session);
@@ -189,7 +190,7 @@ struct FarEnd {
     if (!self->relay_up) throw Error("connection refused");
     auto opened = test_relay::open_handshake(
         self->peer.server, std::span(reinterpret_cast<const std::uint8_t*>(handshake.data()), handshake.size()));
-    auto [tx, rx] = make_channel<core::Bytes>(self->ex, 16);
+    auto [tx, rx] = make_channel<core::PacketBuffer>(self->ex, 16);
     std::lock_guard lock(self->mutex);
     self->peer.paths.insert_or_assign(path_id, core::Obfuscator(opened.params));
     self->path_frames.push_back(std::move(rx));
@@ -200,7 +201,7 @@ struct FarEnd {
 class IoLoopTest : public WgModeTest {
  protected:
   std::shared_ptr<FarEnd> far = std::make_shared<FarEnd>(runtime.workers());
-  std::pair<Sender<core::Bytes>, Receiver<core::Bytes>> uplink = channel<core::Bytes>(16);
+  std::pair<Sender<core::PacketBuffer>, Receiver<core::PacketBuffer>> uplink = channel<core::PacketBuffer>(16);
   std::pair<Sender<core::Bytes>, Receiver<core::Bytes>> downlink = channel<core::Bytes>(16);
   std::pair<Sender<WgCredentialsPayload>, Receiver<WgCredentialsPayload>> creds = channel<WgCredentialsPayload>(4);
   Sender<core::InboundFrame> inbound;
@@ -227,9 +228,9 @@ class IoLoopTest : public WgModeTest {
     for (int i = 0; i < 400; ++i) {
       auto frame = on_loop([this] {
         std::lock_guard lock(far->mutex);
-        std::optional<core::Bytes> frame;
+        std::optional<core::PacketBuffer> frame;
         (void)far->path_frames.back().try_receive(frame);
-        return frame;
+        return test_support::bytes_of(frame);
       });
       if (frame) return *frame;
       std::this_thread::sleep_for(50ms);
@@ -281,7 +282,7 @@ class IoLoopTest : public WgModeTest {
 
 TEST_F(IoLoopTest, CarriesDatagramsBothWaysAndReconnectsADeadPath) {
   start();
-  ASSERT_TRUE(send(uplink.first, bytes("ping")));
+  ASSERT_TRUE(send(uplink.first, test_support::packet_of(bytes("ping"))));
   core::Bytes frame = next_frame();
   ASSERT_GE(frame.size(), DATA_FRAME_HEADER_LEN);
   core::StreamPacket up = open(frame);
@@ -293,13 +294,13 @@ TEST_F(IoLoopTest, CarriesDatagramsBothWaysAndReconnectsADeadPath) {
     std::lock_guard lock(far->mutex);
     body = far->peer.body(0, testing_peer::FakePeer::stream(WG_DATA_STREAM, bytes("pong")));
   }
-  ASSERT_TRUE(send(inbound, core::InboundFrame{std::move(body), 0, 0}));
+  ASSERT_TRUE(send(inbound, core::InboundFrame{test_support::packet_of(body), 0, 0}));
   EXPECT_EQ(next_datagram(), bytes("pong"));
 
   // The path dies; its retry comes on a tick about a second later.
   ASSERT_TRUE(send(path_down, std::uint8_t{0}));
   ASSERT_TRUE(wait_for_line("INFO kelvo_client::wg_mode: WG-mode: path reconnected path=0 attempt=1"));
-  ASSERT_TRUE(send(uplink.first, bytes("again")));
+  ASSERT_TRUE(send(uplink.first, test_support::packet_of(bytes("again"))));
   EXPECT_EQ(open(next_frame()).payload, bytes("again"));
 }
 
@@ -308,7 +309,7 @@ TEST_F(IoLoopTest, WithEveryPathDownUplinkDatagramsAreDropped) {
   start();
   ASSERT_TRUE(send(path_down, std::uint8_t{0}));
   ASSERT_TRUE(wait_for_line("WG-mode: path died, scheduling reconnect path=0"));
-  ASSERT_TRUE(send(uplink.first, bytes("lost")));
+  ASSERT_TRUE(send(uplink.first, test_support::packet_of(bytes("lost"))));
   EXPECT_TRUE(wait_for_line("DEBUG kelvo_client::wg_mode: wg uplink send: Failed to distribute packet"));
   EXPECT_TRUE(wait_for_line("WARN kelvo_client::connection: Path 0 reconnect attempt failed: connection refused"));
 }

@@ -75,7 +75,7 @@ class FakeRelays {
       ok = self->reachable_.count(path_id) != 0;
     }
     if (!ok) throw Error("connection refused");
-    auto [sender, receiver] = make_channel<core::Bytes>(self->runtime_.workers(), 16);
+    auto [sender, receiver] = make_channel<core::PacketBuffer>(self->runtime_.workers(), 16);
     std::lock_guard lock(self->mutex_);
     self->frames_.push_back(std::move(receiver));
     co_return std::move(sender);
@@ -85,7 +85,7 @@ class FakeRelays {
   std::mutex mutex_;
   std::set<std::uint8_t> reachable_;
   std::vector<std::uint8_t> tried_;
-  std::vector<Receiver<core::Bytes>> frames_;
+  std::vector<Receiver<core::PacketBuffer>> frames_;
   std::map<std::uint8_t, std::shared_ptr<Bell>> held_;
 };
 

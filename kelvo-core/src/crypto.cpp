@@ -131,104 +131,96 @@ void wipe(std::span<std::uint8_t> buf) {
   wipe_memset(buf.data(), 0, buf.size());
 }
 
-// ChaCha20-Poly1305 without associated data, driven as its two primitives.
-// The library's combined cipher makes each packet's Poly1305 key with a
-// ChaCha20 call of its own for one block, and the text's last partial block
-// takes another; each of those costs about as much as a kilobyte of text.
-// Here the key block, the text and the zeros rounding it up to whole blocks
-// go through one call, in place in a scratch buffer: one call per packet of
-// up to TEXT_PER_CALL bytes.
+// ChaCha20-Poly1305 without associated data, driven as its two primitives
+// and in place. The library's combined cipher makes each packet's Poly1305
+// key with a ChaCha20 call of its own for one block, and the text's last
+// partial block takes another; each of those costs about as much as a
+// kilobyte of text. A seal that has 64 bytes in front of its text and the
+// rounding up to whole blocks behind it borrows them (and puts them back):
+// the key block, the text and the zeros go through one call. An open has to
+// check its tag before it decrypts, so its key block takes a call of its own.
 constexpr size_t CHACHA_BLOCK = 64;
 constexpr size_t POLY_KEY_LEN = 32;
-constexpr size_t TEXT_PER_CALL = 4096;
-static_assert(TEXT_PER_CALL % CHACHA_BLOCK == 0, "the stream goes on across calls in whole blocks");
 
-// The keystream for one nonce, applied to a text a slice at a time through the
-// scratch buffer, which is wiped at the end.
-class ChaChaRun {
- public:
-  explicit ChaChaRun(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
-  ~ChaChaRun() { wipe(std::span(buf_.data(), used_)); }
-  ChaChaRun(const ChaChaRun&) = delete;
-  ChaChaRun& operator=(const ChaChaRun&) = delete;
+using PolyKey = std::array<std::uint8_t, POLY_KEY_LEN>;
 
-  // Block 0 for `nonce`, then the first slice of `text`; until `append`,
-  // `poly_key` is the packet's Poly1305 key.
-  bool start(const std::uint8_t* nonce, std::span<const std::uint8_t> text) {
-    std::array<std::uint8_t, 16> counter_and_nonce{};
-    std::memcpy(counter_and_nonce.data() + 4, nonce, NONCE_LEN);
-    if (EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, counter_and_nonce.data(), nullptr) != 1) return false;
-    std::memset(buf_.data(), 0, CHACHA_BLOCK);
-    return apply(CHACHA_BLOCK, text);
-  }
-  // Appends the whole result for the `text` given to `start` to `out`.
-  bool append(std::span<const std::uint8_t> text, Bytes& out) {
-    out.reserve(out.size() + text.size());
-    for (size_t done = 0;;) {
-      out.insert(out.end(), slice_.begin(), slice_.end());
-      done += slice_.size();
-      if (done == text.size()) return true;
-      if (!apply(0, text.subspan(done))) return false;
-    }
-  }
+bool start_nonce(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce) {
+  std::array<std::uint8_t, 16> counter_and_nonce{};
+  std::memcpy(counter_and_nonce.data() + 4, nonce, NONCE_LEN);
+  return EVP_EncryptInit_ex2(ctx, nullptr, nullptr, counter_and_nonce.data(), nullptr) == 1;
+}
 
-  const std::uint8_t* poly_key() const { return buf_.data(); }
+bool xor_stream(EVP_CIPHER_CTX* ctx, std::uint8_t* bytes, size_t n) {
+  int len = 0;
+  return n == 0 || (EVP_EncryptUpdate(ctx, bytes, &len, bytes, static_cast<int>(n)) == 1 &&
+                    len == static_cast<int>(n));
+}
 
- private:
-  bool apply(size_t at, std::span<const std::uint8_t> text) {
-    const size_t n = std::min(text.size(), TEXT_PER_CALL);
-    if (n != 0) std::memcpy(buf_.data() + at, text.data(), n);
-    const size_t whole = (at + n + CHACHA_BLOCK - 1) / CHACHA_BLOCK * CHACHA_BLOCK;
-    std::memset(buf_.data() + at + n, 0, whole - at - n);
-    used_ = std::max(used_, whole);
-    slice_ = std::span(buf_.data() + at, n);
-    int len = 0;
-    return EVP_EncryptUpdate(ctx_, buf_.data(), &len, buf_.data(), static_cast<int>(whole)) == 1 &&
-           len == static_cast<int>(whole);
-  }
+// Block 0 for `nonce` alone; the stream then goes on at block 1.
+bool key_block(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, PolyKey& poly_key) {
+  alignas(CHACHA_BLOCK) std::array<std::uint8_t, CHACHA_BLOCK> block{};
+  const bool ok = start_nonce(ctx, nonce) && xor_stream(ctx, block.data(), block.size());
+  std::memcpy(poly_key.data(), block.data(), POLY_KEY_LEN);
+  wipe(block);
+  return ok;
+}
 
-  EVP_CIPHER_CTX* ctx_;
-  alignas(CHACHA_BLOCK) std::array<std::uint8_t, CHACHA_BLOCK + TEXT_PER_CALL> buf_;
-  size_t used_ = 0;
-  std::span<const std::uint8_t> slice_;
-};
+// Encrypts area[at, at + n) in place and gives the packet's Poly1305 key.
+bool encrypt_in_place(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<std::uint8_t> area, size_t at,
+                      size_t n, PolyKey& poly_key) {
+  std::uint8_t* text = area.data() + at;
+  const size_t round = (CHACHA_BLOCK - n % CHACHA_BLOCK) % CHACHA_BLOCK;
+  if (at < CHACHA_BLOCK || area.size() - at - n < round) return key_block(ctx, nonce, poly_key) && xor_stream(ctx, text, n);
+  std::uint8_t* first = text - CHACHA_BLOCK;
+  std::uint8_t* behind = text + n;
+  std::array<std::uint8_t, CHACHA_BLOCK> front{}, back{};
+  std::memcpy(front.data(), first, CHACHA_BLOCK);
+  std::memcpy(back.data(), behind, round);
+  std::memset(first, 0, CHACHA_BLOCK);
+  std::memset(behind, 0, round);
+  const bool ok = start_nonce(ctx, nonce) && xor_stream(ctx, first, CHACHA_BLOCK + n + round);
+  std::memcpy(poly_key.data(), first, POLY_KEY_LEN);
+  std::memcpy(first, front.data(), CHACHA_BLOCK);
+  std::memcpy(behind, back.data(), round);
+  wipe(front);
+  wipe(back);
+  return ok;
+}
 
-// The tag over `ciphertext` with the key the MAC context was started with:
-// the text, zeros to a multiple of 16, and the two lengths (no associated data).
-bool poly1305_tag(EVP_MAC_CTX* mac, std::span<const std::uint8_t> ciphertext, std::uint8_t* tag) {
+// The tag over `ciphertext` with the packet's key: the text, zeros to a
+// multiple of 16, and the two lengths (no associated data).
+bool poly1305_tag(const PolyKey& poly_key, std::span<const std::uint8_t> ciphertext, std::uint8_t* tag) {
+  EVP_MAC_CTX* mac = poly1305_ctx();
   std::array<std::uint8_t, 32> tail{};
   const size_t pad = (16 - ciphertext.size() % 16) % 16;
   store_le64(tail.data() + pad + 8, ciphertext.size());
   size_t len = 0;
-  return EVP_MAC_update(mac, ciphertext.data(), ciphertext.size()) == 1 &&
+  return EVP_MAC_init(mac, poly_key.data(), POLY_KEY_LEN, nullptr) == 1 &&
+         EVP_MAC_update(mac, ciphertext.data(), ciphertext.size()) == 1 &&
          EVP_MAC_update(mac, tail.data(), pad + 16) == 1 && EVP_MAC_final(mac, tag, &len, TAG_LEN) == 1 &&
          len == TAG_LEN;
 }
 
-// Appends ciphertext ++ tag to `out`.
-bool aead_seal(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<const std::uint8_t> plaintext, Bytes& out) {
-  const size_t from = out.size();
-  EVP_MAC_CTX* mac = poly1305_ctx();
-  ChaChaRun run(ctx);
-  std::array<std::uint8_t, TAG_LEN> tag{};
-  const bool ok = run.start(nonce, plaintext) && EVP_MAC_init(mac, run.poly_key(), POLY_KEY_LEN, nullptr) == 1 &&
-                  run.append(plaintext, out) && poly1305_tag(mac, std::span(out).subspan(from), tag.data());
-  out.insert(out.end(), tag.begin(), tag.end());
+// Encrypts area[at, at + n) in place and writes its tag right behind it.
+bool aead_seal(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<std::uint8_t> area, size_t at, size_t n) {
+  PolyKey poly_key{};
+  const bool ok = encrypt_in_place(ctx, nonce, area, at, n, poly_key) &&
+                  poly1305_tag(poly_key, area.subspan(at, n), area.data() + at + n);
+  wipe(poly_key);
   clear_upper_vector_state();
   return ok;
 }
 
-// Opens ciphertext ++ tag into `out`; false when the tag does not verify, and
-// then nothing is decrypted into `out`.
-bool aead_open(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<const std::uint8_t> ct_and_tag, Bytes& out) {
+// Opens ciphertext ++ tag in place; false when the tag does not verify, and
+// then the ciphertext is left as it was.
+bool aead_open(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<std::uint8_t> ct_and_tag) {
   const auto ciphertext = ct_and_tag.first(ct_and_tag.size() - TAG_LEN);
-  EVP_MAC_CTX* mac = poly1305_ctx();
-  ChaChaRun run(ctx);
+  PolyKey poly_key{};
   std::array<std::uint8_t, TAG_LEN> tag{};
-  const bool ok = run.start(nonce, ciphertext) && EVP_MAC_init(mac, run.poly_key(), POLY_KEY_LEN, nullptr) == 1 &&
-                  poly1305_tag(mac, ciphertext, tag.data()) &&
+  const bool ok = key_block(ctx, nonce, poly_key) && poly1305_tag(poly_key, ciphertext, tag.data()) &&
                   CRYPTO_memcmp(tag.data(), ct_and_tag.data() + ciphertext.size(), TAG_LEN) == 0 &&
-                  run.append(ciphertext, out);
+                  xor_stream(ctx, ciphertext.data(), ciphertext.size());
+  wipe(poly_key);
   clear_upper_vector_state();
   return ok;
 }
@@ -376,29 +368,48 @@ SessionCrypto session_key_agreement(const Key& server_public) {
   return crypto;
 }
 
-Sealed seal_packet(SessionCrypto& crypto, std::span<const std::uint8_t> plaintext) {
+std::optional<CryptoError> seal_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet) {
   if (crypto.send_counter == UINT64_MAX) throw std::logic_error("nonce counter overflow");
   const std::uint64_t counter = crypto.send_counter++;
-  std::array<std::uint8_t, NONCE_LEN> nonce{};
-  fill_random(std::span(nonce).first(4));
-  store_le64(nonce.data() + 4, counter);
-  Bytes out;
-  out.reserve(NONCE_LEN + plaintext.size() + TAG_LEN);
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  if (!aead_seal(crypto.seal_ctx.get(), nonce.data(), plaintext, out)) return CryptoError::encryption_failed();
-  return out;
+  if (packet.headroom() < NONCE_LEN || packet.tailroom() < TAG_LEN) return CryptoError::encryption_failed();
+  const size_t at = packet.offset(), n = packet.size();
+  std::uint8_t* nonce = packet.prepend(NONCE_LEN);
+  fill_random(std::span(nonce, 4));
+  store_le64(nonce + 4, counter);
+  // The nonce is copied out: the cipher borrows the bytes in front of the text.
+  std::array<std::uint8_t, NONCE_LEN> iv{};
+  std::memcpy(iv.data(), nonce, NONCE_LEN);
+  packet.append(TAG_LEN);
+  if (!aead_seal(crypto.seal_ctx.get(), iv.data(), packet.storage(), at, n)) return CryptoError::encryption_failed();
+  return std::nullopt;
 }
 
-Sealed open_packet(SessionCrypto& crypto, std::span<const std::uint8_t> sealed) {
-  if (sealed.size() < MIN_SEALED_LEN) return CryptoError::decryption_failed();
-  const std::uint64_t counter = load_le64(sealed.data() + 4);
+std::optional<CryptoError> open_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet) {
+  if (packet.size() < MIN_SEALED_LEN) return CryptoError::decryption_failed();
+  const std::uint8_t* sealed = packet.data().data();
+  const std::uint64_t counter = load_le64(sealed + 4);
   if (auto refused = replay_check(crypto, counter)) return *refused;
-  Bytes plain;
-  if (!aead_open(crypto.open_ctx.get(), sealed.data(), sealed.subspan(NONCE_LEN), plain)) {
+  if (!aead_open(crypto.open_ctx.get(), sealed, packet.data().subspan(NONCE_LEN))) {
     return CryptoError::decryption_failed();
   }
   record_counter(crypto, counter);
-  return plain;
+  packet.consume(NONCE_LEN);
+  packet.truncate(TAG_LEN);
+  return std::nullopt;
+}
+
+Sealed seal_packet(SessionCrypto& crypto, std::span<const std::uint8_t> plaintext) {
+  PacketBuffer packet = PacketBuffer::standalone(plaintext.size());
+  packet.assign(plaintext);
+  if (auto failed = seal_packet_in_place(crypto, packet)) return *failed;
+  return Bytes(packet.data().begin(), packet.data().end());
+}
+
+Sealed open_packet(SessionCrypto& crypto, std::span<const std::uint8_t> sealed) {
+  PacketBuffer packet = PacketBuffer::standalone(sealed.size());
+  packet.assign(sealed);
+  if (auto failed = open_packet_in_place(crypto, packet)) return *failed;
+  return Bytes(packet.data().begin(), packet.data().end());
 }
 
 Sealed seal_e2e_payload(const Key& server_public, std::span<const std::uint8_t> plaintext) {
@@ -412,12 +423,13 @@ Sealed seal_e2e_payload(const Key& server_public, std::span<const std::uint8_t> 
 
   std::array<std::uint8_t, NONCE_LEN> nonce{};
   fill_random(nonce);
-  Bytes out;
-  out.reserve(KEY_LEN + NONCE_LEN + plaintext.size() + TAG_LEN);
-  out.insert(out.end(), eph.public_key.begin(), eph.public_key.end());
-  out.insert(out.end(), nonce.begin(), nonce.end());
+  const size_t at = KEY_LEN + NONCE_LEN;
+  Bytes out(at + plaintext.size() + TAG_LEN);
+  std::memcpy(out.data(), eph.public_key.data(), KEY_LEN);
+  std::memcpy(out.data() + KEY_LEN, nonce.data(), NONCE_LEN);
+  if (!plaintext.empty()) std::memcpy(out.data() + at, plaintext.data(), plaintext.size());
   CipherCtx ctx = keyed_cipher_ctx(key);
-  if (!aead_seal(ctx.get(), nonce.data(), plaintext, out)) return CryptoError::encryption_failed();
+  if (!aead_seal(ctx.get(), nonce.data(), out, at, plaintext.size())) return CryptoError::encryption_failed();
   return out;
 }
 

@@ -77,7 +77,7 @@ Bytes library_aead(bool seal, const Key& key, std::span<const std::uint8_t> nonc
 
 TEST(SessionCrypto, PacketsAreTheStandardAeadBothWays) {
   // Around the cipher's 64-byte blocks, the MAC's 16-byte blocks, a tunnel
-  // packet, and the 4096-byte slices the text is handled in.
+  // packet, and long texts.
   for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1400, 4031, 4032, 4033, 4095, 4096, 4097, 8192,
                    8193, 70001}) {
     SCOPED_TRACE(n);
@@ -168,6 +168,66 @@ TEST(SessionCrypto, LowOrderServerKeyIsRefused) {
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "X25519 key agreement failed");
+  }
+}
+
+TEST(SessionCrypto, InPlaceSealAndOpenWorkInTheBufferAndLeaveItsOtherBytes) {
+  // Where the data sits decides whether the seal borrows the bytes around it
+  // for one cipher call or takes two: with the standard room, right behind
+  // the nonce's room, and with only the tag's room behind.
+  struct Case {
+    const char* name;
+    size_t at;        // offset of the plaintext in the storage
+    size_t behind;    // bytes of storage behind the plaintext
+  };
+  const size_t n = 1403;  // not a whole number of blocks
+  const Case cases[] = {{"standard room", PACKET_HEADROOM, PACKET_TAILROOM},
+                        {"nonce room only in front", NONCE_LEN, PACKET_TAILROOM},
+                        {"tag room only behind", PACKET_HEADROOM, TAG_LEN},
+                        {"no room in front", NONCE_LEN - 1, PACKET_TAILROOM},
+                        {"no room behind", PACKET_HEADROOM, TAG_LEN - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketBuffer buffer = PacketBuffer::standalone(c.at + n + c.behind - PACKET_HEADROOM - PACKET_TAILROOM);
+    auto storage = buffer.storage();
+    for (size_t i = 0; i < storage.size(); ++i) storage[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes before(storage.begin(), storage.end());
+    ASSERT_EQ(storage.size(), c.at + n + c.behind);
+    ASSERT_TRUE(buffer.set_window(c.at, n));
+    const Bytes plain(buffer.data().begin(), buffer.data().end());
+    Pair p;
+    p.tx.send_counter = 9;
+    const bool room = c.at >= NONCE_LEN && c.behind >= TAG_LEN;
+    auto failed = seal_packet_in_place(p.tx, buffer);
+    EXPECT_EQ(p.tx.send_counter, 10u) << "the counter value is used up either way";
+    if (!room) {
+      EXPECT_EQ(failed, CryptoError::encryption_failed());
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), storage.begin())) << "a refused seal changes nothing";
+      continue;
+    }
+    ASSERT_EQ(failed, std::nullopt);
+    ASSERT_EQ(buffer.offset(), c.at - NONCE_LEN);
+    ASSERT_EQ(buffer.size(), NONCE_LEN + n + TAG_LEN);
+    const Bytes sealed(buffer.data().begin(), buffer.data().end());
+    EXPECT_EQ(nonce_counter(sealed), 9u);
+    EXPECT_EQ(library_aead(false, counting_key(), std::span(sealed).first(NONCE_LEN),
+                           std::span(sealed).subspan(NONCE_LEN)),
+              plain);
+    // Outside the sealed packet every byte is what it was.
+    const size_t from = buffer.offset(), to = from + buffer.size();
+    for (size_t i = 0; i < storage.size(); ++i) {
+      if (i < from || i >= to) ASSERT_EQ(storage[i], before[i]) << "byte " << i;
+    }
+
+    // A forged packet is refused and left as it was; the real one opens in place.
+    buffer.data().back() ^= 1;
+    const Bytes forged(buffer.data().begin(), buffer.data().end());
+    EXPECT_EQ(open_packet_in_place(p.rx, buffer), CryptoError::decryption_failed());
+    EXPECT_TRUE(std::equal(forged.begin(), forged.end(), buffer.data().begin(), buffer.data().end()));
+    buffer.data().back() ^= 1;
+    ASSERT_EQ(open_packet_in_place(p.rx, buffer), std::nullopt);
+    EXPECT_EQ(buffer.offset(), c.at);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.data().begin(), buffer.data().end()));
   }
 }
 

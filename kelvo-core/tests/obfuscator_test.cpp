@@ -55,6 +55,68 @@ TEST(Obfuscator, RoundTripsEveryLengthAndSkipsUnknownIndices) {
   }
 }
 
+TEST(Obfuscator, InPlaceBodiesAreTheChainOfTheReferenceFunctions) {
+  // Chains of one to four steps (odd and even counts run differently in
+  // place), checked against the functions applied one after the other.
+  std::mt19937 rng(11);
+  const auto table = build_function_table();
+  const FunctionRegistry r = build_registry();
+  PacketPool pool;
+  for (size_t g = 0; g < 4; ++g) {
+    for (size_t c = 0; c < r.combo_groups[g].size(); c += 7) {
+      const FunctionChain& chain = r.combo_groups[g][c];
+      const Obfuscator ob(params_for(rng, chain, static_cast<std::uint8_t>(g + 1)));
+      for (size_t len : {0, 1, 2, 29, 1403}) {
+        SCOPED_TRACE(::testing::Message() << "group " << g << " chain " << c << " length " << len);
+        const Bytes p = random_bytes(rng, len);
+        Bytes expected = p;
+        for (size_t k = 0; k < chain.size(); ++k) {
+          expected = table[chain[k]].forward(expected, ob.layer_keys()[k % ob.layer_keys().size()],
+                                             ob.params().fn_initor);
+        }
+        PacketBuffer buffer = pool.copy_of(p);
+        ASSERT_TRUE(obfuscate_in_place(ob, buffer));
+        const Bytes body(buffer.data().begin(), buffer.data().end());
+        ASSERT_EQ(buffer.offset(), PACKET_HEADROOM - 1);
+        ASSERT_GE(body[0], 1);
+        ASSERT_LE(body[0], 16);
+        ASSERT_EQ(body.size(), 1 + len + body[0]);
+        EXPECT_EQ(transformed_part(body), expected);
+        EXPECT_EQ(deobfuscate(ob, body), p);
+        ASSERT_TRUE(deobfuscate_in_place(ob, buffer));
+        EXPECT_TRUE(std::equal(p.begin(), p.end(), buffer.data().begin(), buffer.data().end()));
+      }
+    }
+  }
+}
+
+TEST(Obfuscator, InPlaceRefusesWithoutRoomOrForAMalformedBody) {
+  std::mt19937 rng(13);
+  const Obfuscator ob(params_for(rng, {0, 1, 2}, 3));
+  const Bytes p = random_bytes(rng, 40);
+  PacketBuffer no_front = PacketBuffer::standalone(100);
+  ASSERT_TRUE(no_front.set_window(0, p.size()));
+  std::copy(p.begin(), p.end(), no_front.data().begin());
+  EXPECT_FALSE(obfuscate_in_place(ob, no_front));
+  EXPECT_TRUE(std::equal(p.begin(), p.end(), no_front.data().begin(), no_front.data().end()));
+  PacketBuffer no_back = PacketBuffer::standalone(100);
+  ASSERT_TRUE(no_back.set_window(no_back.storage().size() - p.size(), p.size()));
+  EXPECT_FALSE(obfuscate_in_place(ob, no_back));
+  EXPECT_EQ(no_back.size(), p.size());
+
+  struct Case {
+    const char* name;
+    Bytes body;
+  };
+  for (const Case& c : {Case{"empty", {}}, Case{"pad count alone", {0}}, Case{"pad past the end", {3, 1, 2}}}) {
+    SCOPED_TRACE(c.name);
+    PacketBuffer buffer = PacketBuffer::standalone(8);
+    ASSERT_TRUE(buffer.assign(c.body));
+    EXPECT_FALSE(deobfuscate_in_place(ob, buffer));
+    EXPECT_EQ(buffer.size(), c.body.size());
+  }
+}
+
 TEST(Obfuscator, SkippedIndicesStillShiftTheLayerKeys) {
   std::mt19937 rng(9);
   const auto table = build_function_table();

@@ -12,10 +12,22 @@ constexpr const char* TARGET = "kelvo_multipath::reorder";
 bool waited_out(const ReorderBuffer& r) { return r.timer && Clock::now() - *r.timer >= r.timeout; }
 }  // namespace
 
-Released reorder_insert(ReorderBuffer& r, std::uint32_t seq, core::Bytes packet) {
+Released reorder_insert(ReorderBuffer& r, std::uint32_t seq, core::PacketBuffer packet) {
+  Released out;
+  reorder_insert(r, seq, std::move(packet), out);
+  return out;
+}
+
+void reorder_insert(ReorderBuffer& r, std::uint32_t seq, core::PacketBuffer packet, Released& out) {
+  if (seq == r.next_seq && r.buffer.empty()) {
+    out.emplace_back(seq, std::move(packet));
+    ++r.next_seq;
+    r.timer.reset();
+    return;
+  }
   if (seq < r.next_seq) {
     const std::uint32_t gap = r.next_seq - seq;
-    if (gap <= LATE_WINDOW) return {};
+    if (gap <= LATE_WINDOW) return;
     KLOG_INFO(TARGET,
               fmt::format("Detected sequence counter reset (gap={} > {}), resetting reorder buffer", gap, LATE_WINDOW),
               log::field("next_seq", r.next_seq), log::field("received_seq", seq));
@@ -26,7 +38,7 @@ Released reorder_insert(ReorderBuffer& r, std::uint32_t seq, core::Bytes packet)
   r.buffer.insert_or_assign(seq, std::move(packet));
   if (!r.timer) r.timer = Clock::now();
   if (waited_out(r)) skip_missing(r);
-  return reorder_drain(r);
+  for (auto& released : reorder_drain(r)) out.push_back(std::move(released));
 }
 
 Released reorder_drain(ReorderBuffer& r) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/test_support/log_capture.hpp"
+#include "kelvo/test_support/packets.hpp"
 
 namespace kelvo::multipath {
 namespace {
@@ -11,12 +12,15 @@ using namespace std::chrono_literals;
 
 using test_support::logged;
 
-core::Bytes packet(std::uint32_t seq) { return core::Bytes{static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 24)}; }
+core::Bytes content(std::uint32_t seq) {
+  return core::Bytes{static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 24)};
+}
+core::PacketBuffer packet(std::uint32_t seq) { return test_support::packet_of(content(seq)); }
 
 std::vector<std::uint32_t> seqs(const Released& r) {
   std::vector<std::uint32_t> out;
-  for (const auto& [seq, bytes] : r) {
-    EXPECT_EQ(bytes, packet(seq));
+  for (const auto& [seq, buffer] : r) {
+    EXPECT_EQ(test_support::bytes_of(buffer), content(seq));
     out.push_back(seq);
   }
   return out;
@@ -51,6 +55,24 @@ TEST(ReorderBuffer, InsertOrderCases) {
   }
 }
 
+TEST(ReorderBuffer, AppendingInsertKeepsWhatWasReleasedAndPassesInOrderPacketsStraightThrough) {
+  ReorderBuffer r;
+  r.timeout = 1h;
+  Released out;
+  reorder_insert(r, 0, packet(0), out);
+  reorder_insert(r, 1, packet(1), out);
+  EXPECT_TRUE(r.buffer.empty());
+  EXPECT_FALSE(r.timer);
+  reorder_insert(r, 3, packet(3), out);
+  EXPECT_EQ(r.buffer.size(), 1u);
+  EXPECT_TRUE(r.timer);
+  reorder_insert(r, 2, packet(2), out);
+  EXPECT_EQ(seqs(out), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(r.buffer.empty());
+  EXPECT_FALSE(r.timer);
+  EXPECT_EQ(r.next_seq, 4u);
+}
+
 TEST(ReorderBuffer, TimerFollowsTheWait) {
   ReorderBuffer r;
   r.timeout = 1h;
@@ -60,8 +82,8 @@ TEST(ReorderBuffer, TimerFollowsTheWait) {
   EXPECT_EQ(seqs(reorder_insert(r, 0, packet(0))), (std::vector<std::uint32_t>{0}));
   EXPECT_TRUE(r.timer);  // 5 still waits
   // A waiting copy is replaced by the later one.
-  reorder_insert(r, 5, core::Bytes{0xEE});
-  EXPECT_EQ(r.buffer.at(5), core::Bytes{0xEE});
+  reorder_insert(r, 5, test_support::packet_of(core::Bytes{0xEE}));
+  EXPECT_EQ(test_support::bytes_of(r.buffer.at(5)), core::Bytes{0xEE});
   r.buffer[5] = packet(5);
   for (std::uint32_t s = 1; s < 5; ++s) reorder_insert(r, s, packet(s));
   EXPECT_TRUE(r.buffer.empty());

@@ -83,6 +83,10 @@ struct WebSocketTransport::State {
   Sender<std::vector<std::uint8_t>> to_inbound;
   std::optional<Receiver<std::vector<std::uint8_t>>> inbound;
   AsyncLock send_turn;  // one write at a time on the TLS stream, each whole
+  // The frames of one batch, gathered for one write; kept, so a path in
+  // steady use allocates nothing for it. (A buffer sequence would cost one
+  // TLS write, and one socket write, per frame.)
+  std::vector<std::uint8_t> batch;
   bool close_sent = false;
   bool reader_ended = false;
   error_code end_reason;
@@ -188,12 +192,16 @@ asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string host,
   co_return s;
 }
 
-// Writes whole frames in the connection's write turn.
-asio::awaitable<error_code> write_in_turn(State& s, const std::vector<std::uint8_t>& frames) {
-  auto turn = co_await s.send_turn.acquire();
+asio::awaitable<error_code> write_now(State& s, const std::vector<std::uint8_t>& frames) {
   error_code ec;
   co_await asio::async_write(s.stream, asio::buffer(frames), asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
+}
+
+// Writes whole frames in the connection's write turn.
+asio::awaitable<error_code> write_in_turn(State& s, const std::vector<std::uint8_t>& frames) {
+  auto turn = co_await s.send_turn.acquire();
+  co_return co_await write_now(s, frames);
 }
 
 // Answers a Ping, or the relay's Close, with one control frame.
@@ -268,18 +276,24 @@ asio::awaitable<void> read_frames(std::shared_ptr<State> s) {
   if (s->arrived) s->arrived();
 }
 
-// Writes the messages as Binary frames, all in one write, and completes once
-// they are written to the TLS stream.
-template <class Messages>
-asio::awaitable<void> write_messages(std::shared_ptr<State> s, const Messages& messages) {
-  if (s->close_sent || s->reader_ended)
-    throw TransportError(Kind::SendFailed, error_text(s->reader_ended ? s->end_reason : websocket::error::closed));
-  std::size_t size = 0;
-  for (const auto& message : messages) size += message.size() + detail::MAX_CLIENT_FRAME_HEADER;
-  std::vector<std::uint8_t> frames;
-  frames.reserve(size);
-  for (const auto& message : messages) detail::put_frame(frames, WsOpcode::Binary, message);
-  error_code ec = co_await write_in_turn(*s, frames);
+void check_open_for_send(const State& s) {
+  if (s.close_sent || s.reader_ended)
+    throw TransportError(Kind::SendFailed, error_text(s.reader_ended ? s.end_reason : websocket::error::closed));
+}
+
+// Writes the messages, each framed and masked in place in its own buffer,
+// as Binary frames in one write, and completes once they are written to the
+// TLS stream.
+asio::awaitable<void> write_messages(std::shared_ptr<State> s, std::span<core::PacketBuffer> messages) {
+  check_open_for_send(*s);
+  for (auto& message : messages) {
+    if (!detail::put_frame_in_place(message, WsOpcode::Binary))
+      throw TransportError(Kind::SendFailed, "no room for the frame header");
+  }
+  auto turn = co_await s->send_turn.acquire();
+  s->batch.clear();
+  for (const auto& message : messages) s->batch.insert(s->batch.end(), message.data().begin(), message.data().end());
+  error_code ec = co_await write_now(*s, s->batch);
   if (ec) throw TransportError(Kind::SendFailed, error_text(ec));
 }
 
@@ -309,11 +323,14 @@ WebSocketTransport::~WebSocketTransport() {
 }
 
 asio::awaitable<void> WebSocketTransport::send(std::span<const std::uint8_t> message) {
-  std::array<std::span<const std::uint8_t>, 1> one{message};
-  co_await write_messages(state_, one);
+  check_open_for_send(*state_);
+  std::vector<std::uint8_t> frame;
+  detail::put_frame(frame, WsOpcode::Binary, message);
+  error_code ec = co_await write_in_turn(*state_, frame);
+  if (ec) throw TransportError(Kind::SendFailed, error_text(ec));
 }
 
-asio::awaitable<void> WebSocketTransport::send_all(std::span<const std::vector<std::uint8_t>> messages) {
+asio::awaitable<void> WebSocketTransport::send_all(std::span<core::PacketBuffer> messages) {
   co_await write_messages(state_, messages);
 }
 

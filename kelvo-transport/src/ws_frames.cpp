@@ -34,37 +34,53 @@ bool is_known(std::uint8_t opcode) { return opcode <= 2 || (opcode >= 8 && opcod
 
 WsEvent fault(boost::system::error_code ec) { return WsEvent{WsEvent::Kind::Fault, {}, ec}; }
 
-// The header of a whole message of `n` bytes, its length in the shortest
-// form; `mask_bit` says whether a masking key follows.
-void put_header(std::vector<std::uint8_t>& out, WsOpcode opcode, std::size_t n, std::uint8_t mask_bit) {
-  out.push_back(static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode)));  // FIN: the whole message
+// Writes the header of a whole message of `n` bytes, its length in the
+// shortest form, and gives its size; `mask_bit` says whether a masking key
+// follows (written by the caller).
+std::size_t write_header(std::uint8_t* out, WsOpcode opcode, std::size_t n, std::uint8_t mask_bit) {
+  out[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode));  // FIN: the whole message
   if (n < 126) {
-    out.push_back(static_cast<std::uint8_t>(mask_bit | n));
-  } else if (n <= 0xFFFF) {
-    out.insert(out.end(), {static_cast<std::uint8_t>(mask_bit | 126), static_cast<std::uint8_t>(n >> 8),
-                           static_cast<std::uint8_t>(n)});
-  } else {
-    out.push_back(static_cast<std::uint8_t>(mask_bit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    out[1] = static_cast<std::uint8_t>(mask_bit | n);
+    return 2;
   }
+  if (n <= 0xFFFF) {
+    out[1] = static_cast<std::uint8_t>(mask_bit | 126);
+    out[2] = static_cast<std::uint8_t>(n >> 8);
+    out[3] = static_cast<std::uint8_t>(n);
+    return 4;
+  }
+  out[1] = static_cast<std::uint8_t>(mask_bit | 127);
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+  return 10;
 }
+
+constexpr std::size_t MASK_KEY_LEN = 4;
 
 }  // namespace
 
-void put_frame(std::vector<std::uint8_t>& out, WsOpcode opcode, std::span<const std::uint8_t> payload) {
+bool put_frame_in_place(core::PacketBuffer& payload, WsOpcode opcode) {
   const std::size_t n = payload.size();
-  put_header(out, opcode, n, 0x80);
-  std::array<std::uint8_t, 4> key;
-  core::fill_random(key);
-  out.insert(out.end(), key.begin(), key.end());
-  std::size_t at = out.size();
-  out.resize(at + n);
-  if (n != 0) std::memcpy(out.data() + at, payload.data(), n);
-  apply_mask(out.data() + at, n, key.data());
+  std::array<std::uint8_t, MAX_CLIENT_FRAME_HEADER> header{};
+  const std::size_t len = write_header(header.data(), opcode, n, 0x80);
+  if (payload.headroom() < len + MASK_KEY_LEN) return false;
+  std::uint8_t* key = payload.prepend(MASK_KEY_LEN);
+  core::fill_random(std::span(key, MASK_KEY_LEN));
+  apply_mask(key + MASK_KEY_LEN, n, key);
+  std::memcpy(payload.prepend(len), header.data(), len);
+  return true;
+}
+
+void put_frame(std::vector<std::uint8_t>& out, WsOpcode opcode, std::span<const std::uint8_t> payload) {
+  core::PacketBuffer frame = core::PacketBuffer::standalone(payload.size());
+  frame.assign(payload);
+  put_frame_in_place(frame, opcode);
+  out.insert(out.end(), frame.data().begin(), frame.data().end());
 }
 
 void put_server_frame(std::vector<std::uint8_t>& out, WsOpcode opcode, std::span<const std::uint8_t> payload) {
-  put_header(out, opcode, payload.size(), 0);
+  std::array<std::uint8_t, MAX_CLIENT_FRAME_HEADER> header{};
+  const std::size_t len = write_header(header.data(), opcode, payload.size(), 0);
+  out.insert(out.end(), header.begin(), header.begin() + static_cast<std::ptrdiff_t>(len));
   out.insert(out.end(), payload.begin(), payload.end());
 }
 

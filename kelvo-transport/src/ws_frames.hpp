@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "kelvo/core/packet_buffer.hpp"
+
 namespace kelvo::transport::detail {
 
 enum class WsOpcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
@@ -28,6 +30,9 @@ inline constexpr std::size_t MAX_MESSAGE = 16 * 1024 * 1024;
 
 // Appends one whole masked frame holding `payload`, with a fresh key.
 void put_frame(std::vector<std::uint8_t>& out, WsOpcode opcode, std::span<const std::uint8_t> payload);
+// The same in place: the buffer's data, masked, becomes the whole frame;
+// false, with nothing changed, when the headroom is not there.
+bool put_frame_in_place(core::PacketBuffer& payload, WsOpcode opcode);
 // Appends one whole frame holding `payload` as a server sends it: unmasked.
 void put_server_frame(std::vector<std::uint8_t>& out, WsOpcode opcode, std::span<const std::uint8_t> payload);
 

@@ -281,11 +281,13 @@ TEST_F(WebSocketTest, MessagesSentTogetherArriveWholeAmongTheAnswersToPings) {
   std::vector<std::string> expected;
   runner.run([&]() -> asio::awaitable<void> {
     auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
+    core::PacketPool pool(70001);
     for (int round = 0; round < ROUNDS; ++round) {
-      std::vector<Bytes> batch;
+      std::vector<core::PacketBuffer> batch;
       for (std::size_t n : {0, 1, 125, 126, 127, 65535, 65536, 70001}) {
-        batch.emplace_back(n, static_cast<std::uint8_t>(round * 8 + batch.size()));
-        expected.emplace_back(batch.back().begin(), batch.back().end());
+        const Bytes message(n, static_cast<std::uint8_t>(round * 8 + batch.size()));
+        batch.push_back(pool.copy_of(message));
+        expected.emplace_back(message.begin(), message.end());
       }
       co_await t->send_all(batch);
     }

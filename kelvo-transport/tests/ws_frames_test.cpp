@@ -183,5 +183,29 @@ TEST(WsFrames, WrittenFramesAreWholeAndMaskedWithAFreshKey) {
   }
 }
 
+TEST(WsFrames, InPlaceFramesAreWrittenInFrontOfThePayloadOrRefused) {
+  // As the server's side reads them; the header sizes of every length form.
+  core::PacketPool pool(70000);
+  for (std::size_t n : {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{65535}, std::size_t{65536}}) {
+    SCOPED_TRACE(n);
+    Bytes payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 5);
+    core::PacketBuffer buffer = pool.copy_of(payload);
+    ASSERT_TRUE(put_frame_in_place(buffer, WsOpcode::Binary));
+    const std::size_t header = n < 126 ? 6 : n <= 0xFFFF ? 8 : 14;
+    EXPECT_EQ(buffer.offset(), core::PACKET_HEADROOM - header);
+    EXPECT_EQ(buffer.size(), header + n);
+    auto [seen, left] = read_all(Bytes(buffer.data().begin(), buffer.data().end()), buffer.size(), MAX_MESSAGE,
+                                 WsSender::Client);
+    EXPECT_EQ(seen, (std::vector<Seen>{{Kind::Binary, std::string(payload.begin(), payload.end())}}));
+    EXPECT_EQ(left, 0u);
+
+    core::PacketBuffer cramped = core::PacketBuffer::standalone(n + header);
+    ASSERT_TRUE(cramped.set_window(header - 1, n));
+    EXPECT_FALSE(put_frame_in_place(cramped, WsOpcode::Binary));
+    EXPECT_EQ(cramped.offset(), header - 1) << "a refused frame changes nothing";
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::transport::detail

@@ -4,6 +4,7 @@
 //             data frame -> WebSocket frame -> TLS record into memory;
 //   downlink: TLS records from memory -> WebSocket frames -> data frame ->
 //             session receive (deobfuscate, reorder, open) -> WireGuard open.
+// Each packet lives in one pooled buffer and every stage works in place.
 // The far ends (the relay's TLS, the server's session, the WireGuard peer)
 // work outside the timing, in batches. `allocs_per_packet` counts the heap
 // allocations the timed stages make per packet.
@@ -23,6 +24,8 @@
 #include "../../kelvo-client/tests/server_side.hpp"
 #include "kelvo/client/session.hpp"
 #include "kelvo/client/wg_mode.hpp"
+#include "kelvo/core/packet_buffer.hpp"
+#include "kelvo/wg/tunnel_packet.hpp"
 #include "kelvo/test_support/cert.hpp"
 #include "kelvo/wireguard/tunnel.hpp"
 #include "ws_frames.hpp"
@@ -149,19 +152,20 @@ void report(benchmark::State& state, std::uint64_t allocs) {
 
 void BM_PipelineUplink(benchmark::State& state) {
   Pipeline p;
-  Buffer frames;
+  core::PacketPool pool;
   std::uint64_t allocs = 0;
   std::uint64_t before = allocations.load();
   int in_batch = 0;
   for (auto _ : state) {
-    auto sealed = p.tunnel.encapsulate(p.packet, p.wg_out);
+    // One buffer the whole way; the copy in stands for the TUN read.
+    core::PacketBuffer buffer = pool.copy_of(p.packet);
+    auto sealed = wg::encapsulate_in_place(p.tunnel, buffer);
     if (sealed.kind != wireguard::WgResultKind::ToNetwork) state.SkipWithError("WireGuard seal");
-    auto scheduled = client::session_send(p.session, client::WG_DATA_STREAM, sealed.packet);
+    auto scheduled = client::session_send_in_place(p.session, client::WG_DATA_STREAM, buffer);
     if (!scheduled) state.SkipWithError("session send");
-    core::Bytes frame = client::encode_data_frame(p.session.session_id, *scheduled);
-    frames.clear();
-    transport::detail::put_frame(frames, transport::detail::WsOpcode::Binary, frame);
-    if (SSL_write(p.tls.client, frames.data(), static_cast<int>(frames.size())) <= 0) state.SkipWithError("TLS");
+    client::put_data_frame_header(buffer, p.session.session_id, scheduled->seq, scheduled->path_id);
+    transport::detail::put_frame_in_place(buffer, transport::detail::WsOpcode::Binary);
+    if (SSL_write(p.tls.client, buffer.data().data(), static_cast<int>(buffer.size())) <= 0) state.SkipWithError("TLS");
     if (++in_batch == BATCH) {
       allocs += allocations.load() - before;
       state.PauseTiming();
@@ -207,6 +211,8 @@ void BM_PipelineDownlink(benchmark::State& state) {
   Buffer received(1 << 17);
   std::size_t begin = 0, end = 0;
   transport::detail::WsReader reader;
+  core::PacketPool pool;
+  std::vector<client::StreamBuffer> opened;
   std::uint32_t seq = 0;
   std::uint64_t allocs = 0;
   far_end_batch(p, seq);
@@ -233,14 +239,16 @@ void BM_PipelineDownlink(benchmark::State& state) {
       state.ResumeTiming();
       before = allocations.load();
     }
-    core::Bytes message(event.payload.begin(), event.payload.end());
-    auto frame = client::decode_data_frame(message);
+    // Out of the read buffer into the message's own buffer; from there on in place.
+    core::PacketBuffer message = pool.copy_of(event.payload);
+    auto frame = client::take_data_frame_header(message);
     if (!frame) state.SkipWithError("data frame");
-    auto packets = client::session_receive(p.session, frame->path_id, frame->seq, frame->payload);
-    if (packets.size() != 1) state.SkipWithError("session receive");
-    auto opened = p.tunnel.decapsulate(std::nullopt, packets[0].payload, p.wg_in);
-    if (opened.kind != wireguard::WgResultKind::ToTunnelV4) state.SkipWithError("WireGuard open");
-    benchmark::DoNotOptimize(opened.packet.data());
+    opened.clear();
+    client::session_receive_in_place(p.session, frame->path_id, frame->seq, std::move(message), opened);
+    if (opened.size() != 1) state.SkipWithError("session receive");
+    auto result = wg::decapsulate_in_place(p.tunnel, opened[0].packet);
+    if (result.kind != wireguard::WgResultKind::ToTunnelV4) state.SkipWithError("WireGuard open");
+    benchmark::DoNotOptimize(opened[0].packet.data().data());
   }
   allocs += allocations.load() - before;
   report(state, allocs);

@@ -8,6 +8,7 @@
 
 #include "kelvo/wg/pumps.hpp"
 #include "kelvo/common/log.hpp"
+#include "kelvo/wg/tunnel_packet.hpp"
 
 namespace kelvo::wg {
 
@@ -46,15 +47,21 @@ asio::awaitable<void> let_others_run(unsigned& served) {
 }  // namespace
 
 asio::awaitable<std::optional<Error>> handle_wg_result(WgResult result, const SharedTunWriter& writer,
-                                                       const DatagramSender& wg_to_kelvo) {
+                                                       const DatagramSender& wg_to_kelvo, core::PacketPool& pool) {
   switch (result.kind) {
     case WgResultKind::Done:
       co_return std::nullopt;
     case WgResultKind::Error:
       co_return Error(fmt::format("wireguard tunnel: {}", wireguard::wg_error_name(result.error)));
     case WgResultKind::ToNetwork: {
-      // A closed channel drops the datagram: the I/O loop is gone.
-      Buffer datagram(result.packet.begin(), result.packet.end());
+      // A closed channel drops the datagram: the I/O loop is gone. One
+      // larger than the pool's buffers (a queued packet of a large MTU) has
+      // a buffer of its own.
+      core::PacketBuffer datagram = pool.copy_of(result.packet);
+      if (!datagram.has_storage()) {
+        datagram = core::PacketBuffer::standalone(result.packet.size());
+        datagram.assign(result.packet);
+      }
       co_await wg_to_kelvo.send(std::move(datagram));
       co_return std::nullopt;
     }
@@ -77,17 +84,32 @@ asio::awaitable<std::optional<Error>> handle_wg_result(WgResult result, const Sh
 }
 
 asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
-                                        DatagramSender wg_to_kelvo) {
-  Buffer packet(WG_PACKET_BUFFER);
-  Buffer dst(WG_PACKET_BUFFER);
+                                        DatagramSender wg_to_kelvo, std::size_t packet_room) {
+  core::PacketPool pool(packet_room);
+  std::vector<core::PacketBuffer> batch;
+  batch.reserve(TUN_READ_BATCH);
   unsigned served = 0;
   for (;;) {
-    // One packet from the device; the reader lock is held across the wait.
-    std::size_t n = 0;
+    // What the device has, up to a batch, each packet read into its own
+    // buffer at the headroom offset; the reader lock is held across the wait.
     {
       auto guard = co_await reader->lock();
       try {
-        n = co_await guard->read(packet);
+        core::PacketBuffer packet = pool.acquire();
+        std::size_t n = co_await guard->read(packet.read_space());
+        if (n == 0) {
+          KLOG_WARN(TARGET, "TUN reader EOF, exiting pump");
+          co_return;
+        }
+        packet.commit(n);
+        batch.push_back(std::move(packet));
+        while (batch.size() < TUN_READ_BATCH) {
+          packet = pool.acquire();
+          std::optional<std::size_t> more = guard->try_read(packet.read_space());
+          if (!more || *more == 0) break;  // the device is empty (or at its end, which the next read sees)
+          packet.commit(*more);
+          batch.push_back(std::move(packet));
+        }
       } catch (...) {
         // A device that cannot be read has ended the data plane: the run
         // ends with this error.
@@ -95,23 +117,26 @@ asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tun
         KLOG_WARN(TARGET, fmt::format("TUN read error: {}", failure.message()));
         throw std::move(failure).context("tun read");
       }
-      if (n == 0) {
-        KLOG_WARN(TARGET, "TUN reader EOF, exiting pump");
-        co_return;
-      }
     }
-    // Sealed by the tunnel, then out to the session or the device.
-    auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) {
-      return t.encapsulate(std::span<const std::uint8_t>(packet.data(), n), dst);
-    });
-    (void)co_await handle_wg_result(result, writer, wg_to_kelvo);
-    co_await let_others_run(served);
+    // Each sealed in its buffer by the tunnel, then out to the session in it
+    // (or, for anything else the tunnel gives, as that result says).
+    for (auto& packet : batch) {
+      auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) { return encapsulate_in_place(t, packet); });
+      if (result.kind == WgResultKind::ToNetwork) {
+        co_await wg_to_kelvo.send(std::move(packet));
+      } else {
+        (void)co_await handle_wg_result(result, writer, wg_to_kelvo, pool);
+      }
+      co_await let_others_run(served);
+    }
+    batch.clear();
   }
 }
 
 asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunnel tunnel, SharedTunWriter writer,
                                         DatagramSender wg_to_kelvo) {
   Buffer dst(WG_PACKET_BUFFER);
+  core::PacketPool pool;
   unsigned served = 0;
   for (;;) {
     // The next datagram from the session.
@@ -124,7 +149,7 @@ asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunn
     auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) {
       return t.decapsulate(std::nullopt, *datagram, dst);
     });
-    (void)co_await handle_wg_result(result, writer, wg_to_kelvo);
+    (void)co_await handle_wg_result(result, writer, wg_to_kelvo, pool);
     co_await let_others_run(served);
     // Whatever came of it, hand out what the tunnel queued meanwhile.
     for (;;) {
@@ -132,13 +157,14 @@ asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunn
         return t.decapsulate(std::nullopt, {}, dst);
       });
       if (result.kind == WgResultKind::Done) break;
-      (void)co_await handle_wg_result(result, writer, wg_to_kelvo);
+      (void)co_await handle_wg_result(result, writer, wg_to_kelvo, pool);
     }
   }
 }
 
 asio::awaitable<void> wg_timer_task(SharedTunnel tunnel, SharedTunWriter writer, DatagramSender wg_to_kelvo) {
   Buffer dst(WG_PACKET_BUFFER);
+  core::PacketPool pool(core::PACKET_DATA_ROOM, 8);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + WG_TIMER_PERIOD;
   for (;;) {
@@ -148,7 +174,7 @@ asio::awaitable<void> wg_timer_task(SharedTunnel tunnel, SharedTunWriter writer,
     next += WG_TIMER_PERIOD;
     if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + WG_TIMER_PERIOD;
     auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) { return t.update_timers(dst); });
-    (void)co_await handle_wg_result(result, writer, wg_to_kelvo);
+    (void)co_await handle_wg_result(result, writer, wg_to_kelvo, pool);
   }
 }
 

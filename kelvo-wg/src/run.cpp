@@ -106,13 +106,14 @@ struct PumpEnd {
 // Spawns the three pumps and waits for the first to end; the others go on.
 // A pump that failed ends the run with its failure: the data plane is dead.
 asio::awaitable<void> supervise_pumps(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
-                                      DatagramReceiver kelvo_to_wg, const DatagramSender& wg_to_kelvo) {
+                                      DatagramReceiver kelvo_to_wg, const DatagramSender& wg_to_kelvo,
+                                      std::size_t packet_room) {
   auto workers = Runtime::current().workers();
   auto ends = make_channel<PumpEnd>(workers, PUMP_LINES.size());
   auto report = [tx = ends.first](std::size_t pump) {
     return [tx, pump](std::exception_ptr error) { (void)tx.try_send(PumpEnd{pump, error}); };
   };
-  asio::co_spawn(workers, tun_to_kelvo_pump(std::move(reader), tunnel, writer, wg_to_kelvo), report(0));
+  asio::co_spawn(workers, tun_to_kelvo_pump(std::move(reader), tunnel, writer, wg_to_kelvo, packet_room), report(0));
   asio::co_spawn(workers, kelvo_to_tun_pump(std::move(kelvo_to_wg), tunnel, writer, wg_to_kelvo), report(1));
   asio::co_spawn(workers, wg_timer_task(std::move(tunnel), std::move(writer), wg_to_kelvo), report(2));
   ends.first = {};
@@ -186,8 +187,10 @@ asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<c
 
   // The TUN device, then the pumps until the first one ends.
   auto halves = co_await create_tun(up.creds, tun_name, t0, up.p2);
+  // A TUN read lands in a packet buffer, which has to hold the adapter's largest packet.
   co_await supervise_pumps(std::move(halves.first), std::move(tunnel), std::move(halves.second),
-                           std::move(up.ends.kelvo_to_wg), up.ends.wg_to_kelvo);
+                           std::move(up.ends.kelvo_to_wg), up.ends.wg_to_kelvo,
+                           std::max<std::size_t>(core::PACKET_DATA_ROOM, up.creds.mtu));
 }
 
 }  // namespace kelvo::wg

@@ -19,6 +19,7 @@
 #include "kelvo/test_support/async.hpp"
 #include "kelvo/test_support/log_capture.hpp"
 #include "kelvo/test_support/netns.hpp"
+#include "kelvo/test_support/packets.hpp"
 #include "kelvo/wireguard/crypto.hpp"
 
 namespace kelvo::wg {
@@ -64,8 +65,10 @@ class PumpsTest : public ::testing::Test {
                                                    WG_PERSISTENT_KEEPALIVE, 1, nullptr, nullptr}));
   SharedTunReader reader;
   SharedTunWriter writer;
-  std::pair<DatagramSender, DatagramReceiver> to_relay = make_channel<Packet>(runtime.workers(), 64);
-  std::pair<DatagramSender, DatagramReceiver> from_relay = make_channel<Packet>(runtime.workers(), 64);
+  std::pair<DatagramSender, Receiver<core::PacketBuffer>> to_relay =
+      make_channel<core::PacketBuffer>(runtime.workers(), 64);
+  std::pair<Sender<Packet>, DatagramReceiver> from_relay = make_channel<Packet>(runtime.workers(), 64);
+  core::PacketPool pool;  // used on the loop, one step at a time
 
   void SetUp() override {
     tun::TunConfig config;
@@ -95,7 +98,7 @@ class PumpsTest : public ::testing::Test {
   }
 
   std::optional<Error> handle(WgResult result, const DatagramSender& sender) {
-    return run(handle_wg_result(result, writer, sender));
+    return run(handle_wg_result(result, writer, sender, pool));
   }
 
   bool wait_for_line(std::string_view line) {
@@ -122,15 +125,15 @@ struct FarSide {
     return std::exchange(decrypted, {});
   }
 
-  static asio::awaitable<void> serve(std::shared_ptr<FarSide> self, DatagramReceiver from_pumps,
-                                     DatagramSender to_pumps) {
+  static asio::awaitable<void> serve(std::shared_ptr<FarSide> self, Receiver<core::PacketBuffer> from_pumps,
+                                     Sender<Packet> to_pumps) {
     for (;;) {
       auto datagram = co_await from_pumps.receive();
       if (!datagram) co_return;
       std::vector<Packet> answers;
       {
         std::lock_guard lock(self->mutex);
-        for (WgResult r = self->peer.decapsulate(std::nullopt, *datagram, self->buf);;
+        for (WgResult r = self->peer.decapsulate(std::nullopt, datagram->data(), self->buf);;
              r = self->peer.decapsulate(std::nullopt, {}, self->buf)) {
           if (r.kind == WgResultKind::ToNetwork) answers.emplace_back(r.packet.begin(), r.packet.end());
           if (r.kind == WgResultKind::ToTunnelV4) self->decrypted.emplace_back(r.packet.begin(), r.packet.end());
@@ -195,7 +198,7 @@ TEST_F(PumpsTest, PacketsCrossTheTunnelBothWays) {
 }
 
 TEST_F(PumpsTest, ResultsAreActedOnAndTheirErrorsGiven) {
-  auto [sender, receiver] = make_channel<Packet>(runtime.workers(), 4);
+  auto [sender, receiver] = make_channel<core::PacketBuffer>(runtime.workers(), 4);
   Packet bytes = {0x00, 0x01, 0x02, 0x03};
 
   EXPECT_FALSE(handle(WgResult::done(), sender));
@@ -205,9 +208,9 @@ TEST_F(PumpsTest, ResultsAreActedOnAndTheirErrorsGiven) {
 
   // A datagram is copied out whole; with the loop gone it is dropped quietly.
   EXPECT_FALSE(handle(WgResult::to_network(bytes), sender));
-  std::optional<Packet> sent;
-  EXPECT_EQ(receiver.try_receive(sent), DatagramReceiver::Poll::Value);
-  EXPECT_EQ(sent, bytes);
+  std::optional<core::PacketBuffer> sent;
+  EXPECT_EQ(receiver.try_receive(sent), Receiver<core::PacketBuffer>::Poll::Value);
+  EXPECT_EQ(test_support::bytes_of(sent), std::optional<Packet>(bytes));
   {
     auto gone = std::move(receiver);
   }

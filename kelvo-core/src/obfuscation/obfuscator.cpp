@@ -53,20 +53,26 @@ Obfuscator::Obfuscator(ObfuscationParams params)
 
 void Obfuscator::run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, bool forward) const {
   if (steps_.empty()) {
-    if (!in.empty()) std::memcpy(out.data(), in.data(), in.size());
+    if (!in.empty() && in.data() != out.data()) std::memcpy(out.data(), in.data(), in.size());
     return;
   }
   // Each step reads one buffer and writes the other; the scratch buffer is
   // kept per thread so a packet costs no allocation for it.
-  thread_local Bytes scratch;
-  if (steps_.size() > 1 && scratch.size() < in.size()) scratch.resize(in.size());
-  const std::span<std::uint8_t> tmp(scratch.data(), steps_.size() > 1 ? in.size() : 0);
   const std::size_t count = steps_.size();
+  const bool in_place = in.data() == out.data();
+  thread_local Bytes scratch;
+  if ((count > 1 || in_place) && scratch.size() < in.size()) scratch.resize(in.size());
+  const std::span<std::uint8_t> tmp(scratch.data(), count > 1 || in_place ? in.size() : 0);
   std::span<const std::uint8_t> src = in;
+  // The last step writes into `out` and the ones before alternate, so that
+  // each reads what the previous one wrote; in place, an odd chain would
+  // have its first step write over what it reads, so it starts from a copy.
+  if (in_place && count % 2 == 1 && !in.empty()) {
+    std::memcpy(tmp.data(), in.data(), in.size());
+    src = tmp;
+  }
   for (std::size_t k = 0; k < count; ++k) {
     const Step& step = steps_[forward ? k : count - 1 - k];
-    // The last step writes into `out`; the ones before alternate so that each
-    // reads what the previous one wrote.
     const std::span<std::uint8_t> dst = (count - 1 - k) % 2 == 0 ? out : tmp;
     run_transform(step.function, forward, src, dst,
                   LayerMaterial{streams_[step.layer], params_.fn_initor, inverse_substitution_});
@@ -74,26 +80,40 @@ void Obfuscator::run(std::span<const std::uint8_t> in, std::span<std::uint8_t> o
   }
 }
 
-Bytes obfuscate(const Obfuscator& obfuscator, std::span<const std::uint8_t> packet) {
+bool obfuscate_in_place(const Obfuscator& obfuscator, PacketBuffer& packet) {
   std::uint8_t u = 0;
   fill_random(std::span(&u, 1));
   const unsigned bound = std::max<unsigned>(obfuscator.params_.max_padding, 1);
   const auto pad = static_cast<std::uint8_t>(u % bound + 1);
-  Bytes body(1 + packet.size() + pad);
-  body[0] = pad;
-  obfuscator.run(packet, std::span(body.data() + 1, packet.size()), true);
-  fill_random(std::span(body.data() + 1 + packet.size(), pad));
-  return body;
+  if (packet.headroom() < 1 || packet.tailroom() < pad) return false;
+  obfuscator.run(packet.data(), packet.data(), true);
+  *packet.prepend(1) = pad;
+  fill_random(std::span(packet.append(pad), pad));
+  return true;
+}
+
+bool deobfuscate_in_place(const Obfuscator& obfuscator, PacketBuffer& body) {
+  if (body.size() <= 1) return false;
+  const std::size_t pad = body.data()[0];
+  if (pad > body.size() - 1) return false;
+  body.consume(1);
+  body.truncate(pad);
+  obfuscator.run(body.data(), body.data(), false);
+  return true;
+}
+
+Bytes obfuscate(const Obfuscator& obfuscator, std::span<const std::uint8_t> packet) {
+  PacketBuffer buffer = PacketBuffer::standalone(packet.size());
+  buffer.assign(packet);
+  obfuscate_in_place(obfuscator, buffer);
+  return Bytes(buffer.data().begin(), buffer.data().end());
 }
 
 std::optional<Bytes> deobfuscate(const Obfuscator& obfuscator, std::span<const std::uint8_t> body) {
-  if (body.size() <= 1) return std::nullopt;
-  const std::size_t pad = body[0];
-  if (pad > body.size() - 1) return std::nullopt;
-  const auto data = body.subspan(1, body.size() - 1 - pad);
-  Bytes packet(data.size());
-  obfuscator.run(data, packet, false);
-  return packet;
+  PacketBuffer buffer = PacketBuffer::standalone(body.size());
+  buffer.assign(body);
+  if (!deobfuscate_in_place(obfuscator, buffer)) return std::nullopt;
+  return Bytes(buffer.data().begin(), buffer.data().end());
 }
 
 }  // namespace kelvo::core

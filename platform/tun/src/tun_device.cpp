@@ -107,12 +107,27 @@ asio::awaitable<std::size_t> when_ready(asio::posix::stream_descriptor& fd,
 
 }  // namespace
 
+namespace {
+
+std::size_t read_now(asio::posix::stream_descriptor& fd, std::span<std::uint8_t> buf, boost::system::error_code& ec) {
+  std::size_t n = fd.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (ec == asio::error::eof) ec.clear();  // no more: 0
+  return n;
+}
+
+}  // namespace
+
 asio::awaitable<std::size_t> TunReadHalf::read(std::span<std::uint8_t> buf) {
-  co_return co_await when_ready(fd_, asio::posix::descriptor_base::wait_read, [&](boost::system::error_code& ec) {
-    std::size_t n = fd_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == asio::error::eof) ec.clear();  // no more: 0
-    return n;
-  });
+  co_return co_await when_ready(fd_, asio::posix::descriptor_base::wait_read,
+                                [&](boost::system::error_code& ec) { return read_now(fd_, buf, ec); });
+}
+
+std::optional<std::size_t> TunReadHalf::try_read(std::span<std::uint8_t> buf) {
+  boost::system::error_code ec;
+  std::size_t n = read_now(fd_, buf, ec);
+  if (ec == asio::error::would_block) return std::nullopt;
+  if (ec) throw io_error(ec);
+  return n;
 }
 
 asio::awaitable<std::size_t> TunWriteHalf::write(std::span<const std::uint8_t> packet) {

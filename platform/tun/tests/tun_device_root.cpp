@@ -244,4 +244,43 @@ TEST_F(TunDeviceTest, PacketWrittenToTheDeviceReachesTheKernel) {
   EXPECT_EQ((reply[26] << 8) | reply[27], 1);
 }
 
+TEST_F(TunDeviceTest, TryReadTakesWhatIsThereWholeAndSaysWhenNothingIs) {
+  using namespace asio::experimental::awaitable_operators;
+  const Address own({10, 77, 5, 1}), peer({10, 77, 5, 2});
+  auto [reader, writer] = create({unique_name("batch"), own, Address({255, 255, 255, 0}), 1400, true}).split();
+  constexpr int COUNT = 5;
+  // The kernel answers each request with a reply the device gives back;
+  // what is there already is taken without waiting, the rest waited for.
+  auto replies = [&]() -> asio::awaitable<std::vector<Packet>> {
+    for (std::uint16_t seq = 1; seq <= COUNT; ++seq) {
+      co_await writer.write(icmp_echo(peer, own, ICMP_ECHO_REQUEST, 0x4b57, seq, "batch"));
+    }
+    std::vector<Packet> got;
+    Packet buf(65536);
+    while (got.size() < COUNT) {
+      std::optional<std::size_t> n = reader.try_read(buf);
+      if (!n) n = co_await reader.read(buf);
+      Packet packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (is_icmp(packet, own, peer, ICMP_ECHO_REPLY) && packet[24] == 0x4b && packet[25] == 0x57) got.push_back(packet);
+    }
+    // Then the device runs dry, and says so.
+    while (reader.try_read(buf)) {
+    }
+    co_return got;
+  };
+  auto timed = [&]() -> asio::awaitable<std::vector<Packet>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(30));
+    auto outcome = co_await (replies() || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) co_return std::vector<Packet>{};
+    co_return std::get<0>(std::move(outcome));
+  };
+  std::vector<Packet> got = asio::co_spawn(runtime_.workers(), timed(), asio::use_future).get();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(COUNT)) << "not every reply came out of the device";
+  for (int i = 0; i < COUNT; ++i) {
+    const Packet& reply = got[static_cast<std::size_t>(i)];
+    EXPECT_EQ((reply[2] << 8) | reply[3], static_cast<int>(reply.size())) << "a packet is given whole";
+    EXPECT_EQ((reply[26] << 8) | reply[27], i + 1);
+  }
+}
+
 }  // namespace

@@ -115,7 +115,7 @@ core::Bytes open_e2e_payload(const core::KeyPair& server, std::span<const std::u
 
 void open_released(ServerSession& session, multipath::Released released, Uplink& out) {
   for (auto& [seq, sealed] : released) {
-    auto opened = core::open_packet(session.crypto, sealed);
+    auto opened = core::open_packet(session.crypto, sealed.data());
     if (!opened.ok()) {
       out.faults.push_back(fmt::format("uplink seq {}: {}", seq, opened.error()));
       continue;
@@ -157,12 +157,11 @@ Uplink receive_uplink(ServerSession& session, std::uint8_t path_id, std::span<co
     out.faults.push_back(fmt::format("path {}: message of {} bytes is no data frame", path_id, message.size()));
     return out;
   }
-  auto sealed = core::deobfuscate(obfuscator->second, frame->payload);
-  if (!sealed) {
+  if (!core::deobfuscate_in_place(obfuscator->second, frame->payload)) {
     out.faults.push_back(fmt::format("path {}: deobfuscation failed for seq={}", path_id, frame->seq));
     return out;
   }
-  open_released(session, multipath::reorder_insert(session.uplink, frame->seq, std::move(*sealed)), out);
+  open_released(session, multipath::reorder_insert(session.uplink, frame->seq, std::move(frame->payload)), out);
   return out;
 }
 

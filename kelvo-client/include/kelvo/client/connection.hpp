@@ -67,7 +67,7 @@ struct ConnectionConfig {
 };
 
 // Whole data frames for one path's transport.
-using PathSender = Sender<core::Bytes>;
+using PathSender = Sender<core::PacketBuffer>;
 
 struct PathConnectOutcome {
   RelayEntry relay;
@@ -166,7 +166,7 @@ asio::awaitable<void> connect_relay_task(RelayEntry relay, std::uint8_t path_id,
 // until the relay, the transport or the outbound channel ends it. Runs on the
 // transport's loop.
 asio::awaitable<void> path_io_task(std::unique_ptr<transport::WebSocketTransport> transport,
-                                   Receiver<core::Bytes> outbound,
+                                   Receiver<core::PacketBuffer> outbound,
                                    Sender<core::InboundFrame> inbound, Sender<std::uint8_t> path_down,
                                    std::uint8_t path_id);
 

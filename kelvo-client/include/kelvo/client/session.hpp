@@ -18,6 +18,7 @@
 
 #include "kelvo/core/crypto.hpp"
 #include "kelvo/core/obfuscation/obfuscator.hpp"
+#include "kelvo/core/packet_buffer.hpp"
 #include "kelvo/core/types.hpp"
 #include "kelvo/multipath/path_monitor.hpp"
 #include "kelvo/multipath/reorder.hpp"
@@ -34,6 +35,12 @@ struct PathEntry {
   core::ObfuscationParams params;
 };
 
+// One opened stream packet in its buffer: the payload is the buffer's data.
+struct StreamBuffer {
+  std::uint32_t stream_id = 0;
+  core::PacketBuffer packet;
+};
+
 struct Session {
   // A fresh session towards the server: random id, new ephemeral and session
   // keys, no paths, scheduler numbering from 0, reorder buffer expecting 0.
@@ -46,6 +53,7 @@ struct Session {
   multipath::PathMonitor path_monitor;
   SessionId session_id{};
   core::Key server_pubkey{};
+  multipath::Released released;  // kept from receive to receive, so it allocates nothing
 };
 
 // None when sealing fails, no path has a weight, or the chosen path has no
@@ -53,10 +61,25 @@ struct Session {
 // used up either way.
 std::optional<core::ScheduledPacket> session_send(Session& session, std::uint32_t stream_id,
                                                   std::span<const std::uint8_t> payload);
+// The same in place: the buffer's data, the payload, becomes the obfuscated
+// body; the result carries the sequence number and path, and no data.
+std::optional<core::ScheduledPacket> session_send_in_place(Session& session, std::uint32_t stream_id,
+                                                           core::PacketBuffer& packet);
 // The stream packets that are now in order and authentic (possibly none).
 // A body that cannot be deobfuscated counts as a loss on its path.
 std::vector<core::StreamPacket> session_receive(Session& session, std::uint8_t path_id, std::uint32_t seq,
                                                 std::span<const std::uint8_t> body);
+// The same in place: the body is deobfuscated and opened in its buffer, and
+// the packets now in order are appended to `out`, which a caller keeps so
+// that a receive allocates nothing.
+void session_receive_in_place(Session& session, std::uint8_t path_id, std::uint32_t seq, core::PacketBuffer body,
+                              std::vector<StreamBuffer>& out);
+// Opens released packets in place and appends the stream packets to `out`;
+// one that does not open is dropped, with a line when `log_failures`.
+void open_released(Session& session, multipath::Released& released, std::vector<StreamBuffer>& out,
+                   bool log_failures);
+// Copies of the payloads, for the callers that take stream packets as bytes.
+std::vector<core::StreamPacket> to_stream_packets(const std::vector<StreamBuffer>& opened);
 // Splits an opened packet into stream id and payload; none below 4 bytes.
 std::optional<core::StreamPacket> split_stream_packet(core::Bytes plaintext);
 void update_reorder_timeout(Session& session);
@@ -66,7 +89,18 @@ void update_reorder_timeout(Session& session);
 core::ObfuscationParams new_path_params(Session& session, std::uint8_t path_id);
 
 core::Bytes encode_data_frame(const SessionId& session_id, const core::ScheduledPacket& packet);
+// Puts the data frame header in front of the body in the buffer; false when
+// the headroom is not there.
+bool put_data_frame_header(core::PacketBuffer& body, const SessionId& session_id, std::uint32_t seq,
+                           std::uint8_t path_id);
 // None for a message shorter than the header; the session id is not checked.
 std::optional<core::InboundFrame> decode_data_frame(std::span<const std::uint8_t> message);
+// The same in place: the header comes off the front of the buffer, leaving
+// the body; none, with nothing taken, for a message shorter than it.
+struct DataFrameHeader {
+  std::uint32_t seq = 0;
+  std::uint8_t path_id = 0;
+};
+std::optional<DataFrameHeader> take_data_frame_header(core::PacketBuffer& frame);
 
 }  // namespace kelvo::client

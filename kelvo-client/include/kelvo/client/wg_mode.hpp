@@ -65,7 +65,7 @@ struct WgSessionConfig {
 
 // The ends the run keeps once the I/O loop owns the Connection.
 struct WgSessionEnds {
-  Sender<core::Bytes> wg_to_kelvo;
+  Sender<core::PacketBuffer> wg_to_kelvo;
   Receiver<core::Bytes> kelvo_to_wg;
   Receiver<WgCredentialsPayload> wg_creds;
 };
@@ -160,7 +160,7 @@ asio::awaitable<bool> on_reconnect_outcome(Connection& conn, ReconnectState& sta
 // ---- I/O loop ------------------------------------------------------------------
 
 // Runs for the life of the process; spawned detached by start_wg_session.
-asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::Bytes> wg_to_kelvo,
+asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::PacketBuffer> wg_to_kelvo,
                                  Receiver<core::InboundFrame> inbound_frames, Receiver<std::uint8_t> path_down_events,
                                  Sender<core::Bytes> kelvo_to_wg, Sender<WgCredentialsPayload> wg_creds,
                                  ReconnectDriver driver = {});

@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "kelvo/core/packet_buffer.hpp"
 #include "kelvo/core/types.hpp"
 
 struct evp_cipher_ctx_st;
@@ -122,6 +124,12 @@ Key derive_e2e_key(const Key& shared_secret);
 Sealed seal_packet(SessionCrypto& crypto, std::span<const std::uint8_t> plaintext);
 // Leaves the receive window untouched on every failure.
 Sealed open_packet(SessionCrypto& crypto, std::span<const std::uint8_t> sealed);
+// The same two in place: the buffer's data becomes the sealed packet (nonce
+// in front, tag behind) or the opened plaintext. A buffer without the room
+// for nonce and tag fails to seal (its counter value used up); one that
+// fails to open is left as it was.
+std::optional<CryptoError> seal_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet);
+std::optional<CryptoError> open_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet);
 // A one-shot seal to `server_public` with its own ephemeral key.
 Sealed seal_e2e_payload(const Key& server_public, std::span<const std::uint8_t> plaintext);
 Key pubkey_hash(const Key& public_key);

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo/core/packet_buffer.hpp"
+
 namespace kelvo::core {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -25,9 +27,10 @@ struct StreamPacket {
   Bytes payload;
 };
 
-// One data frame received on a path: the obfuscated body and the header fields.
+// One data frame received on a path: the obfuscated body, in the buffer the
+// message was received into, and the header fields.
 struct InboundFrame {
-  Bytes payload;
+  PacketBuffer payload;
   std::uint32_t seq = 0;
   std::uint8_t path_id = 0;
 };

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo/core/packet_buffer.hpp"
 #include "kelvo/core/types.hpp"
 #include "kelvo/multipath/path_monitor.hpp"
 
@@ -24,15 +25,19 @@ inline constexpr std::size_t MAX_BUFFERED = 1024;
 struct ReorderBuffer {
   Duration timeout = std::chrono::milliseconds(200);
   std::optional<Clock::time_point> timer;  // when the current wait began
-  std::map<std::uint32_t, core::Bytes> buffer;
+  std::map<std::uint32_t, core::PacketBuffer> buffer;
   std::size_t max_buffered = MAX_BUFFERED;
   std::uint32_t next_seq = 0;
 };
 
 // Released packets in ascending, gap-free order of their numbers.
-using Released = std::vector<std::pair<std::uint32_t, core::Bytes>>;
+using Released = std::vector<std::pair<std::uint32_t, core::PacketBuffer>>;
 
-Released reorder_insert(ReorderBuffer& reorder, std::uint32_t seq, core::Bytes packet);
+Released reorder_insert(ReorderBuffer& reorder, std::uint32_t seq, core::PacketBuffer packet);
+// The same, appending to `out`: a packet that comes in order while none
+// waits passes straight through, so a caller that keeps `out` allocates
+// nothing for it.
+void reorder_insert(ReorderBuffer& reorder, std::uint32_t seq, core::PacketBuffer packet, Released& out);
 // The periodic tick: skips a gap that waited `timeout`, and keeps the buffer
 // below max_buffered by skipping to the smallest waiting number.
 Released reorder_flush(ReorderBuffer& reorder);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "kelvo/core/packet_buffer.hpp"
 #include "kelvo/transport/tls_config.hpp"
 #include "kelvo/transport/transport.hpp"
 
@@ -24,8 +25,9 @@ class WebSocketTransport final : public Transport {
   // Binary messages only; Text, Ping and Pong from the relay are passed over.
   asio::awaitable<void> send(std::span<const std::uint8_t> message) override;
   // Several messages in one write: they leave together and the call completes
-  // once all are written.
-  asio::awaitable<void> send_all(std::span<const std::vector<std::uint8_t>> messages);
+  // once all are written. Each is framed and masked in place in its buffer,
+  // whose headroom takes the frame header.
+  asio::awaitable<void> send_all(std::span<core::PacketBuffer> messages);
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv() override;
   // The next message without waiting, for a task that waits for this
   // connection and other sources at once: true when something was taken (a

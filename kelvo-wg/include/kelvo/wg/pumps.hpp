@@ -8,7 +8,9 @@
 //   tunnel call and released before its result is acted on; the writer lock
 //   for one whole-packet write; the reader lock across the wait for the next
 //   packet, by the TUN reader pump only. No pump ever holds two locks.
-// - Datagrams for the relay side, from every pump, meet in wg_to_kelvo.
+// - Datagrams for the relay side, from every pump, meet in wg_to_kelvo, each
+//   in a packet buffer of its pump's pool: the TUN reader pump's packets are
+//   sealed in the buffer they were read into.
 // - Errors of tunnel calls and TUN writes are dropped; the pumps go on.
 #pragma once
 
@@ -24,6 +26,7 @@
 #include "kelvo/common/async_lock.hpp"
 #include "kelvo/common/channel.hpp"
 #include "kelvo/common/error.hpp"
+#include "kelvo/core/packet_buffer.hpp"
 #include "kelvo/tun/tun_device.hpp"
 #include "kelvo/wireguard/tunnel.hpp"
 
@@ -32,22 +35,27 @@ namespace kelvo::wg {
 namespace asio = boost::asio;
 
 inline constexpr std::size_t WG_PACKET_BUFFER = 65536;
+// Packets one wake-up of the TUN reader pump takes from the device at most.
+inline constexpr std::size_t TUN_READ_BATCH = 32;
 inline constexpr std::chrono::seconds WG_TIMER_PERIOD{1};
 
 using SharedTunnel = std::shared_ptr<Locked<std::unique_ptr<wireguard::WgTunnel>>>;
 using SharedTunReader = std::shared_ptr<Locked<tun::TunReadHalf>>;
 using SharedTunWriter = std::shared_ptr<Locked<tun::TunWriteHalf>>;
-using DatagramSender = Sender<std::vector<std::uint8_t>>;
+// Datagrams towards the relay side, and from it.
+using DatagramSender = Sender<core::PacketBuffer>;
 using DatagramReceiver = Receiver<std::vector<std::uint8_t>>;
 
-// Acts on what one tunnel call gave: datagrams go to wg_to_kelvo, packets to
-// the TUN device. The error, if any, is for the caller to drop.
+// Acts on what one tunnel call gave: datagrams go to wg_to_kelvo, copied
+// into a buffer of `pool`, packets to the TUN device. The error, if any, is
+// for the caller to drop.
 asio::awaitable<std::optional<Error>> handle_wg_result(wireguard::WgResult result, const SharedTunWriter& writer,
-                                                       const DatagramSender& wg_to_kelvo);
+                                                       const DatagramSender& wg_to_kelvo, core::PacketPool& pool);
 
-// Ends at the first TUN read error or end of data.
+// Ends at the first TUN read error or end of data. `packet_room` holds the
+// adapter's largest packet.
 asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
-                                        DatagramSender wg_to_kelvo);
+                                        DatagramSender wg_to_kelvo, std::size_t packet_room = core::PACKET_DATA_ROOM);
 // Ends when kelvo_to_wg closes.
 asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunnel tunnel, SharedTunWriter writer,
                                         DatagramSender wg_to_kelvo);

@@ -59,7 +59,7 @@ TEST(TestRelayProgram, CarriesTheSessionBetweenAPathAndTheWireGuardPeer) {
   auto receive = [&](transport::Transport& t) -> asio::awaitable<std::vector<core::StreamPacket>> {
     auto message = co_await t.recv();
     auto frame = client::decode_data_frame(message.value());
-    co_return client::session_receive(session, frame->path_id, frame->seq, frame->payload);
+    co_return client::session_receive(session, frame->path_id, frame->seq, frame->payload.data());
   };
   test_support::AsyncRunner runner;
   runner.run([&]() -> asio::awaitable<void> {

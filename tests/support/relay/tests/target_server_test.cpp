@@ -33,7 +33,7 @@ struct Pair {
   }
   std::vector<core::StreamPacket> downlink(const core::Bytes& frame) {
     auto f = client::decode_data_frame(frame);
-    return client::session_receive(client, f->path_id, f->seq, f->payload);
+    return client::session_receive(client, f->path_id, f->seq, f->payload.data());
   }
 };
 

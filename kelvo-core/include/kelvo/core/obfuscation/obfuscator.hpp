@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvo/core/obfuscation/functions.hpp"
+#include "kelvo/core/packet_buffer.hpp"
 #include "kelvo/core/types.hpp"
 
 namespace kelvo::core {
@@ -38,14 +39,15 @@ class Obfuscator {
   const std::vector<Bytes>& layer_keys() const { return layer_keys_; }
 
  private:
-  friend Bytes obfuscate(const Obfuscator&, std::span<const std::uint8_t>);
-  friend std::optional<Bytes> deobfuscate(const Obfuscator&, std::span<const std::uint8_t>);
+  friend bool obfuscate_in_place(const Obfuscator&, PacketBuffer&);
+  friend bool deobfuscate_in_place(const Obfuscator&, PacketBuffer&);
 
   struct Step {
     std::size_t function;
     std::size_t layer;
   };
-  // Runs the steps forward (or backward, inverted) from `in` into `out`.
+  // Runs the steps forward (or backward, inverted) from `in` into `out`,
+  // which may be the same bytes.
   void run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, bool forward) const;
 
   ObfuscationParams params_;
@@ -58,5 +60,10 @@ class Obfuscator {
 Bytes obfuscate(const Obfuscator& obfuscator, std::span<const std::uint8_t> packet);
 // None when the body is shorter than 2 bytes or its pad count exceeds the rest.
 std::optional<Bytes> deobfuscate(const Obfuscator& obfuscator, std::span<const std::uint8_t> body);
+// The same two in place: the pad count goes in front of the data and the
+// padding behind it, or both come off. False, with the buffer unchanged, when
+// the room for them is not there (or the body is malformed as above).
+bool obfuscate_in_place(const Obfuscator& obfuscator, PacketBuffer& packet);
+bool deobfuscate_in_place(const Obfuscator& obfuscator, PacketBuffer& body);
 
 }  // namespace kelvo::core

@@ -54,6 +54,8 @@ class TunReadHalf : public TunHalf {
   // Reads one whole IP packet into `buf` (which is to hold the adapter's MTU)
   // and gives its length; 0 when the device has no more to give.
   asio::awaitable<std::size_t> read(std::span<std::uint8_t> buf);
+  // The same without waiting: none when the device has no packet now.
+  std::optional<std::size_t> try_read(std::span<std::uint8_t> buf);
 
  private:
   friend class TunDevice;

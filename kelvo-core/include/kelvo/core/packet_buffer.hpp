@@ -1,0 +1,230 @@
+// One buffer per packet. A packet lands at a fixed offset with room in front
+// for every header the way out puts before it and room behind for every
+// trailer, so each stage (seal, obfuscate, frame, mask) grows or shrinks the
+// data window in place and nothing is copied or allocated per packet.
+//
+//   | headroom | data | tailroom |
+//   0        begin    end        capacity
+//
+// Buffers come from a PacketPool and go back to it when released. The pool
+// belongs to one event loop: nothing here locks or counts atomically, and a
+// buffer is released on the loop of its pool. A pool that is destroyed while
+// some of its buffers are still out lives on until the last of them is back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace kelvo::core {
+
+// In front, at most: WebSocket client frame header (14), data frame header
+// (21), obfuscation pad count (1), session nonce (12), stream id (4) and the
+// WireGuard transport header (16). The session seal also borrows the 64
+// bytes in front of its text for the cipher's first block, so 16 + 4 + 64
+// must fit as well.
+inline constexpr std::size_t PACKET_HEADROOM = 128;
+// Behind, at most: WireGuard padding (15) and tag (16), the session tag (16)
+// and 255 bytes of obfuscation padding; the session seal borrows up to 63
+// bytes behind its text to round the cipher up to whole blocks.
+inline constexpr std::size_t PACKET_TAILROOM = 320;
+// Room for an IP packet of the largest MTU the tunnel is given.
+inline constexpr std::size_t PACKET_DATA_ROOM = 1600;
+
+class PacketPool;
+
+namespace detail {
+// The free storage of one pool and the count of its buffers still out.
+struct PoolState {
+  std::size_t capacity = 0;
+  std::size_t max_free = 0;
+  std::size_t out = 0;
+  bool orphaned = false;
+  std::vector<std::uint8_t*> free;
+
+  ~PoolState() {
+    for (std::uint8_t* p : free) delete[] p;
+  }
+  void give_back(std::uint8_t* storage) {
+    --out;
+    if (orphaned || free.size() >= max_free) {
+      delete[] storage;
+    } else {
+      free.push_back(storage);
+    }
+    if (orphaned && out == 0) delete this;
+  }
+};
+}  // namespace detail
+
+class PacketBuffer {
+ public:
+  // No storage: every operation that needs room refuses.
+  PacketBuffer() = default;
+  // A buffer of its own outside any pool, for the few packets off the hot path.
+  static PacketBuffer standalone(std::size_t data_room = PACKET_DATA_ROOM) {
+    const std::size_t capacity = PACKET_HEADROOM + data_room + PACKET_TAILROOM;
+    return PacketBuffer(new std::uint8_t[capacity], capacity, nullptr);
+  }
+
+  PacketBuffer(PacketBuffer&& other) noexcept { *this = std::move(other); }
+  PacketBuffer& operator=(PacketBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      storage_ = std::exchange(other.storage_, nullptr);
+      pool_ = std::exchange(other.pool_, nullptr);
+      capacity_ = std::exchange(other.capacity_, 0);
+      begin_ = std::exchange(other.begin_, 0);
+      end_ = std::exchange(other.end_, 0);
+    }
+    return *this;
+  }
+  PacketBuffer(const PacketBuffer&) = delete;
+  PacketBuffer& operator=(const PacketBuffer&) = delete;
+  ~PacketBuffer() { release(); }
+
+  bool has_storage() const { return storage_ != nullptr; }
+  std::span<std::uint8_t> data() { return {storage_ + begin_, end_ - begin_}; }
+  std::span<const std::uint8_t> data() const { return {storage_ + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return end_ == begin_; }
+  std::size_t headroom() const { return begin_; }
+  std::size_t tailroom() const { return capacity_ - end_; }
+  // The whole storage, for a stage that borrows the bytes around the data
+  // and puts them back.
+  std::span<std::uint8_t> storage() { return {storage_, capacity_}; }
+  std::size_t offset() const { return begin_; }
+
+  // Empty again, at the standard offset.
+  void reset() { begin_ = end_ = std::min(PACKET_HEADROOM, capacity_); }
+  // Where a read lands: from the end of the data to the reserved tailroom.
+  std::span<std::uint8_t> read_space() {
+    const std::size_t limit = capacity_ >= PACKET_TAILROOM ? capacity_ - PACKET_TAILROOM : 0;
+    return {storage_ + end_, limit > end_ ? limit - end_ : 0};
+  }
+  // Takes `n` bytes of a read into read_space() as data; false when they do not fit.
+  bool commit(std::size_t n) {
+    if (n > read_space().size()) return false;
+    end_ += n;
+    return true;
+  }
+  // The data replaced by a copy of `bytes` at the standard offset; false,
+  // with the buffer left empty, when they do not fit.
+  bool assign(std::span<const std::uint8_t> bytes) {
+    reset();
+    if (bytes.size() > read_space().size()) return false;
+    if (!bytes.empty()) std::memcpy(storage_ + begin_, bytes.data(), bytes.size());
+    end_ = begin_ + bytes.size();
+    return true;
+  }
+
+  // Grows the data by `n` bytes in front (behind) and gives the new bytes;
+  // null, with nothing changed, when the room is not there.
+  std::uint8_t* prepend(std::size_t n) {
+    if (n > begin_) return nullptr;
+    begin_ -= n;
+    return storage_ + begin_;
+  }
+  std::uint8_t* append(std::size_t n) {
+    if (n > capacity_ - end_) return nullptr;
+    end_ += n;
+    return storage_ + end_ - n;
+  }
+  // Shrinks the data by `n` bytes in front (behind); false when it has fewer.
+  bool consume(std::size_t n) {
+    if (n > size()) return false;
+    begin_ += n;
+    return true;
+  }
+  bool truncate(std::size_t n) {
+    if (n > size()) return false;
+    end_ -= n;
+    return true;
+  }
+  // The data becomes [from, from + n) of the storage; false when outside it.
+  bool set_window(std::size_t from, std::size_t n) {
+    if (from > capacity_ || n > capacity_ - from) return false;
+    begin_ = from;
+    end_ = from + n;
+    return true;
+  }
+
+ private:
+  friend class PacketPool;
+  PacketBuffer(std::uint8_t* storage, std::size_t capacity, detail::PoolState* pool)
+      : storage_(storage), pool_(pool), capacity_(capacity) {
+    reset();
+  }
+  void release() {
+    if (storage_ == nullptr) return;
+    if (pool_ != nullptr) {
+      pool_->give_back(storage_);
+    } else {
+      delete[] storage_;
+    }
+    storage_ = nullptr;
+    pool_ = nullptr;
+    capacity_ = begin_ = end_ = 0;
+  }
+
+  std::uint8_t* storage_ = nullptr;
+  detail::PoolState* pool_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+class PacketPool {
+ public:
+  // Buffers with `data_room` bytes between the standard headroom and tailroom;
+  // up to `max_free` released buffers are kept for reuse, the rest freed.
+  explicit PacketPool(std::size_t data_room = PACKET_DATA_ROOM, std::size_t max_free = 1024)
+      : state_(new detail::PoolState) {
+    state_->capacity = PACKET_HEADROOM + data_room + PACKET_TAILROOM;
+    state_->max_free = max_free;
+    state_->free.reserve(std::min<std::size_t>(max_free, 256));
+  }
+  PacketPool(const PacketPool&) = delete;
+  PacketPool& operator=(const PacketPool&) = delete;
+  ~PacketPool() {
+    if (state_->out == 0) {
+      delete state_;
+    } else {
+      state_->orphaned = true;
+    }
+  }
+
+  // An empty buffer at the standard offset: a released one when there is
+  // one, otherwise new storage.
+  PacketBuffer acquire() {
+    std::uint8_t* storage = nullptr;
+    if (state_->free.empty()) {
+      storage = new std::uint8_t[state_->capacity];
+    } else {
+      storage = state_->free.back();
+      state_->free.pop_back();
+    }
+    ++state_->out;
+    return PacketBuffer(storage, state_->capacity, state_);
+  }
+  // A buffer holding a copy of `bytes`; one without storage when they do not fit.
+  PacketBuffer copy_of(std::span<const std::uint8_t> bytes) {
+    PacketBuffer buffer = acquire();
+    if (!buffer.assign(bytes)) return {};
+    return buffer;
+  }
+
+  std::size_t data_room() const { return state_->capacity - PACKET_HEADROOM - PACKET_TAILROOM; }
+  std::size_t buffers_out() const { return state_->out; }
+  std::size_t buffers_free() const { return state_->free.size(); }
+
+ private:
+  detail::PoolState* state_;
+};
+
+}  // namespace kelvo::core

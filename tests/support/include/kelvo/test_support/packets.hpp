@@ -1,0 +1,29 @@
+// Packet buffers from and to plain bytes, for tests that hand packets to the
+// data plane's channels or look at what comes out of them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kelvo/core/packet_buffer.hpp"
+
+namespace kelvo::test_support {
+
+inline core::PacketBuffer packet_of(std::span<const std::uint8_t> bytes) {
+  core::PacketBuffer packet = core::PacketBuffer::standalone(bytes.size());
+  packet.assign(bytes);
+  return packet;
+}
+
+inline std::vector<std::uint8_t> bytes_of(const core::PacketBuffer& packet) {
+  return {packet.data().begin(), packet.data().end()};
+}
+
+inline std::optional<std::vector<std::uint8_t>> bytes_of(const std::optional<core::PacketBuffer>& packet) {
+  if (!packet) return std::nullopt;
+  return bytes_of(*packet);
+}
+
+}  // namespace kelvo::test_support
