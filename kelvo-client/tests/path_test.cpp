@@ -52,6 +52,21 @@ class PathTest : public testing_connection::ConnectionFixture {
   ChannelEnds<core::InboundFrame> inbound = ends<core::InboundFrame>(16);
   ChannelEnds<std::uint8_t> down = ends<std::uint8_t>(4);
 
+  // The next inbound frame, taken apart on the runner's loop: its buffer
+  // belongs to the path's pool, which lives on that loop alone.
+  struct Received {
+    std::uint32_t seq = 0;
+    std::uint8_t path_id = 0;
+    std::vector<std::uint8_t> payload;
+  };
+  std::optional<Received> receive_frame() {
+    return runner.run([this]() -> asio::awaitable<std::optional<Received>> {
+      auto frame = co_await inbound.receiver.receive();
+      if (!frame) co_return std::nullopt;
+      co_return Received{frame->seq, frame->path_id, test_support::bytes_of(frame->payload)};
+    }());
+  }
+
   // connect_path on the runner's loop, where the channel ends are copied.
   asio::awaitable<PathSender> connect_on_loop(RelayEntry relay, std::uint8_t path_id) {
     co_return co_await connect_path(relay, path_id, "hs", inbound.sender, down.sender);
@@ -179,16 +194,16 @@ TEST_F(PathTest, FramesTravelBothWays) {
   relay.send(0, {RelayMessage::Kind::Binary, frame(0x01020304, 7, "")});
   relay.send(0, {RelayMessage::Kind::Binary, frame(5, 3, "abcd")});
 
-  auto first = runner.run(inbound.receiver.receive());
+  auto first = receive_frame();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->seq, 0x01020304u);
   EXPECT_EQ(first->path_id, 7);  // the frame's own path id
   EXPECT_TRUE(first->payload.empty());
-  auto second = runner.run(inbound.receiver.receive());
+  auto second = receive_frame();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->seq, 5u);
   EXPECT_EQ(second->path_id, 3);
-  EXPECT_EQ(test_support::bytes_of(second->payload), bytes("abcd"));
+  EXPECT_EQ(second->payload, bytes("abcd"));
 
   ASSERT_TRUE(runner.run(sender->send(packet("uplink"))));
   ASSERT_TRUE(relay.record().wait_until([](const auto& r) {
@@ -204,7 +219,7 @@ TEST_F(PathTest, FullInboundChannelHoldsTheRelayBackAndAGoneOneDropsFrames) {
   for (std::uint32_t seq = 1; seq <= 4; ++seq) ASSERT_TRUE(runner.run(sender->send(packet(frame(seq, 3, "x")))));
   std::this_thread::sleep_for(200ms);
   for (std::uint32_t seq = 1; seq <= 4; ++seq) {
-    auto got = runner.run(inbound.receiver.receive());
+    auto got = receive_frame();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->seq, seq);
   }
