@@ -44,28 +44,27 @@ Receiver<std::uint8_t> take_path_down_receiver(Connection& conn) {
 }
 
 // Called for every frame a path task delivered.
-std::vector<core::StreamPacket> on_inbound_frame(Connection& conn, core::InboundFrame frame) {
+std::vector<StreamBuffer>& on_inbound_frame(Connection& conn, core::InboundFrame frame) {
   drain_background_connects(conn);
-  std::vector<StreamBuffer> opened;
-  session_receive_in_place(conn.session, frame.path_id, frame.seq, std::move(frame.payload), opened);
-  auto packets = to_stream_packets(opened);
+  conn.opened.clear();
+  session_receive_in_place(conn.session, frame.path_id, frame.seq, std::move(frame.payload), conn.opened);
   auto now = conn.now();
   auto since = std::chrono::duration_cast<std::chrono::seconds>(now - conn.last_recompute);
   if (since >= RECOMPUTE_INTERVAL) {
     update_reorder_timeout(conn.session);
     conn.last_recompute = now;
   }
-  return packets;
+  return conn.opened;
 }
 
 // Called on the I/O loop's reorder tick. Unlike a frame's own packets, a
 // released packet that does not open is dropped without a line.
-std::vector<core::StreamPacket> on_reorder_tick(Connection& conn) {
+std::vector<StreamBuffer>& on_reorder_tick(Connection& conn) {
   drain_background_connects(conn);
   multipath::Released released = multipath::reorder_flush(conn.session.reorder);
-  std::vector<StreamBuffer> opened;
-  open_released(conn.session, released, opened, false);
-  return to_stream_packets(opened);
+  conn.opened.clear();
+  open_released(conn.session, released, conn.opened, false);
+  return conn.opened;
 }
 
 // Called when a path's task has reported the path down.

@@ -60,7 +60,7 @@ struct OutboundEvent {
   std::optional<core::PacketBuffer> frame;  // none: every sender has gone
 };
 struct InboundEvent {
-  std::optional<core::Bytes> message;  // none: the relay closed, or the receive failed
+  std::optional<core::PacketBuffer> message;  // none: the relay closed, or the receive failed
 };
 using PathEvent = std::variant<OutboundEvent, InboundEvent>;
 
@@ -78,7 +78,7 @@ std::optional<PathEvent> poll_outbound(Receiver<core::PacketBuffer>& outbound) {
 }
 
 std::optional<PathEvent> poll_relay(WebSocketTransport& transport) {
-  std::optional<core::Bytes> message;
+  std::optional<core::PacketBuffer> message;
   try {
     if (!transport.try_recv(message)) return std::nullopt;
   } catch (...) {
@@ -120,16 +120,12 @@ void frames_to_write(core::PacketBuffer first, Receiver<core::PacketBuffer>& out
   }
 }
 
-// What a path keeps from turn to turn: the pool its received frames go
-// into, and the room of its write batch.
-struct PathBuffers {
-  core::PacketPool pool;
-  std::vector<core::PacketBuffer> batch;
-};
+// The room of a path's write batch, kept from turn to turn.
+using WriteBatch = std::vector<core::PacketBuffer>;
 
 // Serves one event; false when the path is to be left (its line logged).
 asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport,
-                                  Receiver<core::PacketBuffer>& outbound, PathBuffers& buffers,
+                                  Receiver<core::PacketBuffer>& outbound, WriteBatch& batch,
                                   Sender<core::InboundFrame>& inbound, std::uint8_t path_id) {
   if (auto* out = std::get_if<OutboundEvent>(&event)) {
     if (!out->frame) {
@@ -142,9 +138,9 @@ asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport
     }
     try {
       // The buffers go back to their pool once written.
-      frames_to_write(std::move(*out->frame), outbound, buffers.batch);
-      co_await transport.send_all(buffers.batch);
-      buffers.batch.clear();
+      frames_to_write(std::move(*out->frame), outbound, batch);
+      co_await transport.send_all(batch);
+      batch.clear();
       co_return true;
     } catch (...) {
     }
@@ -156,14 +152,9 @@ asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport
     KLOG_WARN(TARGET, fmt::format("Path {} recv failed, disconnecting", path_id));
     co_return false;
   }
-  // The message into a buffer of the path's pool, where the session works
-  // on it from then on (one larger than the pool's has a buffer of its own).
-  // Shorter messages are not frames; the path id is the frame's own.
-  core::PacketBuffer frame = buffers.pool.copy_of(*in.message);
-  if (!frame.has_storage()) {
-    frame = core::PacketBuffer::standalone(in.message->size());
-    frame.assign(*in.message);
-  }
+  // The session works on the message in the buffer it came in. Shorter
+  // messages are not frames; the path id is the frame's own.
+  core::PacketBuffer& frame = *in.message;
   if (auto header = take_data_frame_header(frame)) {
     // Named, not a temporary in the awaited call: g++ 12 may destroy such a temporary twice.
     core::InboundFrame inbound_frame{std::move(frame), header->seq, header->path_id};
@@ -175,10 +166,10 @@ asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport
 // Runs the path until one of the leaving cases.
 asio::awaitable<void> serve_path(WebSocketTransport& transport, Receiver<core::PacketBuffer>& outbound, Bell& bell,
                                  Sender<core::InboundFrame>& inbound, std::uint8_t path_id) {
-  PathBuffers buffers;
+  WriteBatch batch;
   for (;;) {
     PathEvent event = co_await next_event(transport, outbound, bell);
-    bool go_on = co_await serve_event(std::move(event), transport, outbound, buffers, inbound, path_id);
+    bool go_on = co_await serve_event(std::move(event), transport, outbound, batch, inbound, path_id);
     if (!go_on) co_return;
   }
 }

@@ -109,10 +109,7 @@ std::vector<core::StreamPacket> session_receive(Session& session, std::uint8_t p
   buffer.assign(body);
   std::vector<StreamBuffer> opened;
   session_receive_in_place(session, path_id, seq, std::move(buffer), opened);
-  return to_stream_packets(opened);
-}
-
-std::vector<core::StreamPacket> to_stream_packets(const std::vector<StreamBuffer>& opened) {
+  // Copies of the payloads, for the callers that take stream packets as bytes.
   std::vector<core::StreamPacket> out;
   for (const auto& packet : opened) {
     out.push_back({packet.stream_id, core::Bytes(packet.packet.data().begin(), packet.packet.data().end())});

@@ -230,7 +230,7 @@ asio::awaitable<void> ring_ticks(std::shared_ptr<Bell> bell) {
   }
 }
 
-asio::awaitable<void> route_all(std::vector<core::StreamPacket>& packets, const Sender<core::Bytes>& kelvo_to_wg,
+asio::awaitable<void> route_all(std::vector<StreamBuffer>& packets, const Sender<core::PacketBuffer>& kelvo_to_wg,
                                 const Sender<WgCredentialsPayload>& wg_creds) {
   for (auto& packet : packets) co_await route_downlink_packet(std::move(packet), kelvo_to_wg, wg_creds);
   packets.clear();
@@ -320,7 +320,7 @@ asio::awaitable<bool> on_reconnect_outcome(Connection& conn, ReconnectState& sta
 
 asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::PacketBuffer> wg_to_kelvo,
                                  Receiver<core::InboundFrame> inbound_frames, Receiver<std::uint8_t> path_down_events,
-                                 Sender<core::Bytes> kelvo_to_wg, Sender<WgCredentialsPayload> wg_creds,
+                                 Sender<core::PacketBuffer> kelvo_to_wg, Sender<WgCredentialsPayload> wg_creds,
                                  ReconnectDriver driver) {
   // The sources, all ringing one bell.
   Instant start = std::chrono::steady_clock::now();
@@ -339,7 +339,6 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::PacketBuffer> w
   sources.watch_outcomes(state);
   std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, SOURCES - 1);
-  std::vector<core::StreamPacket> released;
 
   // One round at a time; the winner runs to its end before the next.
   for (;;) {
@@ -358,12 +357,10 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::PacketBuffer> w
         }
         break;
       case INBOUND:
-        released = on_inbound_frame(conn, std::move(event->frame));
-        co_await route_all(released, kelvo_to_wg, wg_creds);
+        co_await route_all(on_inbound_frame(conn, std::move(event->frame)), kelvo_to_wg, wg_creds);
         break;
       case REORDER:
-        released = on_reorder_tick(conn);
-        co_await route_all(released, kelvo_to_wg, wg_creds);
+        co_await route_all(on_reorder_tick(conn), kelvo_to_wg, wg_creds);
         break;
       case PATH_DOWN:
         on_path_down(conn, state, event->path_id, driver.now());

@@ -32,7 +32,7 @@ WgSessionEnds hand_over(Connection conn, std::size_t channel_capacity) {
   auto path_down = take_path_down_receiver(conn);
   auto workers = Runtime::current().workers();
   auto wg_to_kelvo = make_channel<core::PacketBuffer>(workers, channel_capacity);
-  auto kelvo_to_wg = make_channel<core::Bytes>(workers, channel_capacity);
+  auto kelvo_to_wg = make_channel<core::PacketBuffer>(workers, channel_capacity);
   auto creds = make_channel<WgCredentialsPayload>(workers, WG_CREDS_CAPACITY);
   asio::co_spawn(workers,
                  wg_io_loop(std::move(conn), std::move(wg_to_kelvo.second), std::move(inbound), std::move(path_down),
@@ -89,22 +89,22 @@ asio::awaitable<WgCredentialsPayload> wait_for_wg_credentials(Receiver<WgCredent
   co_return std::move(*payload);
 }
 
-asio::awaitable<void> route_downlink_packet(core::StreamPacket packet, const Sender<core::Bytes>& kelvo_to_wg,
+asio::awaitable<void> route_downlink_packet(StreamBuffer packet, const Sender<core::PacketBuffer>& kelvo_to_wg,
                                             const Sender<WgCredentialsPayload>& wg_creds) {
   switch (packet.stream_id) {
     case WG_DATA_STREAM:
       // A closed channel drops the datagram: the pump that reads it has ended.
-      co_await kelvo_to_wg.send(std::move(packet.payload));
+      co_await kelvo_to_wg.send(std::move(packet.packet));
       co_return;
     case WG_CREDENTIALS_STREAM: {
       std::optional<WgCredentialsPayload> creds;
       try {
-        creds = json::read<WgCredentialsPayload>(std::span<const std::uint8_t>(packet.payload));
+        creds = json::read<WgCredentialsPayload>(std::span<const std::uint8_t>(packet.packet.data()));
       } catch (const Error& e) {
         KLOG_WARN(TARGET, fmt::format("WG credentials JSON parse: {}", e.message()));
         co_return;
       }
-      packet.payload = {};
+      packet.packet = {};
       KLOG_INFO(TARGET, "received WG credentials from server", log::field("client_ip", creds->client_ip.to_string()),
                 log::field("mtu", creds->mtu));
       // The bring-up reads only the first payload; the loop must not wait for

@@ -89,12 +89,12 @@ TEST_F(ConnectionTest, ReorderTickDropsWhatDoesNotOpenWithoutALine) {
   reorder.buffer[4] = test_support::packet_of(sealed({0, 0, 0, 0}));
   reorder.timer = Clock::now() - 1s;
 
-  auto packets = on_reorder_tick(conn);
+  auto& packets = on_reorder_tick(conn);
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0].stream_id, 7u);
-  EXPECT_EQ(packets[0].payload, (core::Bytes{'h', 'i'}));
+  EXPECT_EQ(test_support::bytes_of(packets[0].packet), (core::Bytes{'h', 'i'}));
   EXPECT_EQ(packets[1].stream_id, 0u);
-  EXPECT_TRUE(packets[1].payload.empty());
+  EXPECT_TRUE(packets[1].packet.empty());
   EXPECT_TRUE(reorder.buffer.empty());
   for (auto& line : logs.lines()) EXPECT_EQ(line.find(" kelvo_client::"), std::string::npos) << line;
 }

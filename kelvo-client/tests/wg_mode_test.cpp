@@ -85,7 +85,7 @@ class WgModeTest : public ::testing::Test {
 };
 
 TEST_F(WgModeTest, PacketsGoByStreamId) {
-  auto [to_wg, from_loop] = channel<core::Bytes>(8);
+  auto [to_wg, from_loop] = channel<core::PacketBuffer>(8);
   auto [creds_tx, creds_rx] = channel<WgCredentialsPayload>(WG_CREDS_CAPACITY);
   struct Case {
     std::uint32_t stream_id;
@@ -107,8 +107,10 @@ TEST_F(WgModeTest, PacketsGoByStreamId) {
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
-    run(route_downlink_packet({c.stream_id, bytes(c.payload)}, to_wg, creds_tx));
-    EXPECT_EQ(drain(from_loop), c.datagrams) << c.stream_id << " " << c.payload;
+    run(route_downlink_packet({c.stream_id, test_support::packet_of(bytes(c.payload))}, to_wg, creds_tx));
+    std::vector<core::Bytes> datagrams;
+    for (const auto& datagram : drain(from_loop)) datagrams.push_back(test_support::bytes_of(datagram));
+    EXPECT_EQ(datagrams, c.datagrams) << c.stream_id << " " << c.payload;
     EXPECT_EQ(drain(creds_rx), c.creds) << c.stream_id << " " << c.payload;
     auto lines = logs.lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(seen), lines.end()), c.lines)
@@ -118,10 +120,10 @@ TEST_F(WgModeTest, PacketsGoByStreamId) {
 }
 
 TEST_F(WgModeTest, SurplusCredentialsAreDroppedWithoutStallingTheLoop) {
-  auto [to_wg, from_loop] = channel<core::Bytes>(8);
+  auto [to_wg, from_loop] = channel<core::PacketBuffer>(8);
   auto [creds_tx, creds_rx] = channel<WgCredentialsPayload>(WG_CREDS_CAPACITY);
   for (int i = 0; i < 6; ++i)
-    run(route_downlink_packet({WG_CREDENTIALS_STREAM, bytes(CREDS_JSON)}, to_wg, creds_tx));
+    run(route_downlink_packet({WG_CREDENTIALS_STREAM, test_support::packet_of(bytes(CREDS_JSON))}, to_wg, creds_tx));
   EXPECT_EQ(drain(creds_rx).size(), WG_CREDS_CAPACITY);
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 8u);
@@ -202,7 +204,7 @@ class IoLoopTest : public WgModeTest {
  protected:
   std::shared_ptr<FarEnd> far = std::make_shared<FarEnd>(runtime.workers());
   std::pair<Sender<core::PacketBuffer>, Receiver<core::PacketBuffer>> uplink = channel<core::PacketBuffer>(16);
-  std::pair<Sender<core::Bytes>, Receiver<core::Bytes>> downlink = channel<core::Bytes>(16);
+  std::pair<Sender<core::PacketBuffer>, Receiver<core::PacketBuffer>> downlink = channel<core::PacketBuffer>(16);
   std::pair<Sender<WgCredentialsPayload>, Receiver<WgCredentialsPayload>> creds = channel<WgCredentialsPayload>(4);
   Sender<core::InboundFrame> inbound;
   Sender<std::uint8_t> path_down;
@@ -246,9 +248,11 @@ class IoLoopTest : public WgModeTest {
   }
 
   core::Bytes next_datagram() {
-    return runtime.block_on(hand_off(runtime.workers(), [](Receiver<core::Bytes>& rx) -> asio::awaitable<core::Bytes> {
-      co_return (co_await rx.receive()).value_or(bytes("closed"));
-    }(downlink.second)));
+    return runtime.block_on(
+        hand_off(runtime.workers(), [](Receiver<core::PacketBuffer>& rx) -> asio::awaitable<core::Bytes> {
+          auto datagram = co_await rx.receive();
+          co_return datagram ? test_support::bytes_of(*datagram) : bytes("closed");
+        }(downlink.second)));
   }
   // What the test sends into the running loop.
   template <class T>

@@ -104,6 +104,14 @@ TEST(PacketBuffer, APacketLargerThanTheDataRoomIsRefusedAndLeavesItEmpty) {
     }
     b.reset();
     EXPECT_EQ(b.commit(c.len), c.fits) << "a read that claims more than its space is refused";
+    // Bytes of any size get a copy with the standard room around it, the
+    // larger ones outside the pool.
+    const std::size_t out_before = pool.buffers_out();
+    PacketBuffer any = pool.copy_any_size(bytes);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), any.data().begin(), any.data().end()));
+    EXPECT_EQ(any.headroom(), PACKET_HEADROOM);
+    EXPECT_GE(any.tailroom(), PACKET_TAILROOM);
+    EXPECT_EQ(pool.buffers_out(), out_before + (c.fits ? 1 : 0));
   }
 }
 

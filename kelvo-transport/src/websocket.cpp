@@ -67,7 +67,7 @@ std::string uri_host(const std::string& host) {
 struct WebSocketTransport::State {
   State(const asio::any_io_executor& loop, SharedTlsConfig config)
       : ex(loop), tls(std::move(config)), stream(ex, tls->context()), send_turn(ex), linger(ex) {
-    auto [tx, rx] = make_channel<std::vector<std::uint8_t>>(ex, INBOUND_CAPACITY);
+    auto [tx, rx] = make_channel<core::PacketBuffer>(ex, INBOUND_CAPACITY);
     to_inbound = std::move(tx);
     inbound.emplace(std::move(rx));
   }
@@ -79,9 +79,11 @@ struct WebSocketTransport::State {
   // What the relay sent that the reader has not taken yet: after the
   // upgrade, the frames that came with its answer.
   beast::flat_buffer received;
-  // The relay's Binary payloads; the reader's sender goes when its messages end.
-  Sender<std::vector<std::uint8_t>> to_inbound;
-  std::optional<Receiver<std::vector<std::uint8_t>>> inbound;
+  // The relay's Binary payloads, each in a buffer of `pool`; the reader's
+  // sender goes when its messages end.
+  core::PacketPool pool;
+  Sender<core::PacketBuffer> to_inbound;
+  std::optional<Receiver<core::PacketBuffer>> inbound;
   AsyncLock send_turn;  // one write at a time on the TLS stream, each whole
   // The frames of one batch, gathered for one write; kept, so a path in
   // steady use allocates nothing for it. (A buffer sequence would cost one
@@ -221,7 +223,7 @@ asio::awaitable<void> shut_down(State& s) {
 }
 
 // Queues what the reader got, waiting for room; false when the transport is gone.
-asio::awaitable<bool> queue(const std::shared_ptr<State>& s, std::vector<std::uint8_t> message) {
+asio::awaitable<bool> queue(const std::shared_ptr<State>& s, core::PacketBuffer message) {
   bool queued = co_await s->to_inbound.send(std::move(message));
   if (!queued) co_return false;
   if (s->arrived) s->arrived();
@@ -243,12 +245,17 @@ asio::awaitable<void> read_frames(std::shared_ptr<State> s) {
     std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(data.data()), data.size());
     std::size_t used = 0;
     WsEvent event = reader.next(bytes, used);
+    if (event.kind == WsEvent::Kind::Binary) {
+      // The payload's only copy, into the buffer the session then works in.
+      core::PacketBuffer message = s->pool.copy_any_size(event.payload);
+      s->received.consume(used);
+      bool queued = co_await queue(s, std::move(message));
+      if (!queued) co_return;  // the transport is gone
+      continue;
+    }
     std::vector<std::uint8_t> payload(event.payload.begin(), event.payload.end());
     s->received.consume(used);
-    if (event.kind == WsEvent::Kind::Binary) {
-      bool queued = co_await queue(s, std::move(payload));
-      if (!queued) co_return;  // the transport is gone
-    } else if (event.kind == WsEvent::Kind::Ping) {
+    if (event.kind == WsEvent::Kind::Ping) {
       co_await answer(*s, WsOpcode::Pong, std::move(payload));
     } else if (event.kind == WsEvent::Kind::Close) {
       // The relay's status code goes back with our Close, unless ours went
@@ -309,7 +316,7 @@ asio::awaitable<void> send_close(std::shared_ptr<State> s) {
 }
 
 // What a receive gives once the queue is closed and empty.
-std::optional<std::vector<std::uint8_t>> ended(const State& s) {
+std::optional<core::PacketBuffer> ended(const State& s) {
   if (is_end_of_stream(s.end_reason)) return std::nullopt;
   throw TransportError(Kind::ReceiveFailed, error_text(s.end_reason));
 }
@@ -337,18 +344,19 @@ asio::awaitable<void> WebSocketTransport::send_all(std::span<core::PacketBuffer>
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> WebSocketTransport::recv() {
   auto s = state_;
   auto message = co_await s->inbound->receive();
-  if (message) co_return message;
-  co_return ended(*s);
+  if (!message) message = ended(*s);
+  if (!message) co_return std::nullopt;
+  co_return std::vector<std::uint8_t>(message->data().begin(), message->data().end());
 }
 
-bool WebSocketTransport::try_recv(std::optional<std::vector<std::uint8_t>>& out) {
+bool WebSocketTransport::try_recv(std::optional<core::PacketBuffer>& out) {
   auto& s = *state_;
   switch (s.inbound->try_receive(out)) {
-    case Receiver<std::vector<std::uint8_t>>::Poll::Value:
+    case Receiver<core::PacketBuffer>::Poll::Value:
       return true;
-    case Receiver<std::vector<std::uint8_t>>::Poll::Empty:
+    case Receiver<core::PacketBuffer>::Poll::Empty:
       return false;
-    case Receiver<std::vector<std::uint8_t>>::Poll::Closed:
+    case Receiver<core::PacketBuffer>::Poll::Closed:
       break;
   }
   out = ended(s);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo/test_support/async.hpp"
+#include "kelvo/test_support/packets.hpp"
 #include "kelvo/test_support/wss_relay.hpp"
 
 namespace kelvo::transport {
@@ -320,10 +321,15 @@ TEST_F(WebSocketTest, TakingWithoutWaitingFollowsTheArrivalCalls) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::vector<std::optional<Bytes>> taken;
     for (int i = 0; i < 400 && taken.size() < 3; ++i) {
-      std::optional<Bytes> out;
+      std::optional<core::PacketBuffer> out;
       if (t->try_recv(out)) {
         EXPECT_GE(arrivals, static_cast<int>(taken.size()) + 1);
-        taken.push_back(std::move(out));
+        // Each message in a buffer with the room the session's stages need.
+        if (out) {
+          EXPECT_EQ(out->headroom(), core::PACKET_HEADROOM);
+          EXPECT_GE(out->tailroom(), core::PACKET_TAILROOM);
+        }
+        taken.push_back(test_support::bytes_of(out));
         continue;
       }
       timer.expires_after(std::chrono::milliseconds(5));
@@ -332,9 +338,9 @@ TEST_F(WebSocketTest, TakingWithoutWaitingFollowsTheArrivalCalls) {
     EXPECT_EQ(taken, (std::vector<std::optional<Bytes>>{bytes("a"), Bytes{}, std::nullopt}));
     EXPECT_EQ(arrivals, 3);
     // The end stays for every later receive, waiting or not.
-    std::optional<Bytes> again = bytes("x");
+    std::optional<core::PacketBuffer> again = test_support::packet_of(bytes("x"));
     EXPECT_TRUE(t->try_recv(again));
-    EXPECT_EQ(again, std::nullopt);
+    EXPECT_FALSE(again.has_value());
     auto last = co_await t->recv();
     EXPECT_EQ(last, std::nullopt);
   }());
@@ -343,9 +349,9 @@ TEST_F(WebSocketTest, TakingWithoutWaitingFollowsTheArrivalCalls) {
   test_support::WssRelayServer quiet(cert);
   runner.run([&]() -> asio::awaitable<void> {
     auto t = co_await connect_wss(v4(quiet.port()), "localhost", pinned(), std::nullopt);
-    std::optional<Bytes> out;
+    std::optional<core::PacketBuffer> out;
     EXPECT_FALSE(t->try_recv(out));
-    EXPECT_EQ(out, std::nullopt);
+    EXPECT_FALSE(out.has_value());
   }());
 }
 

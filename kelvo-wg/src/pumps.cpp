@@ -57,11 +57,7 @@ asio::awaitable<std::optional<Error>> handle_wg_result(WgResult result, const Sh
       // A closed channel drops the datagram: the I/O loop is gone. One
       // larger than the pool's buffers (a queued packet of a large MTU) has
       // a buffer of its own.
-      core::PacketBuffer datagram = pool.copy_of(result.packet);
-      if (!datagram.has_storage()) {
-        datagram = core::PacketBuffer::standalone(result.packet.size());
-        datagram.assign(result.packet);
-      }
+      core::PacketBuffer datagram = pool.copy_any_size(result.packet);
       co_await wg_to_kelvo.send(std::move(datagram));
       co_return std::nullopt;
     }
@@ -140,15 +136,13 @@ asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunn
   unsigned served = 0;
   for (;;) {
     // The next datagram from the session.
-    std::optional<Buffer> datagram = co_await kelvo_to_wg.receive();
+    std::optional<core::PacketBuffer> datagram = co_await kelvo_to_wg.receive();
     if (!datagram) {
       KLOG_INFO(TARGET, "kelvo\u2192TUN pump: kelvo_to_wg channel closed");
       co_return;
     }
-    // Opened by the tunnel, then to the device or back to the session.
-    auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) {
-      return t.decapsulate(std::nullopt, *datagram, dst);
-    });
+    // Opened by the tunnel in its buffer, then to the device or back to the session.
+    auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) { return decapsulate_in_place(t, *datagram); });
     (void)co_await handle_wg_result(result, writer, wg_to_kelvo, pool);
     co_await let_others_run(served);
     // Whatever came of it, hand out what the tunnel queued meanwhile.

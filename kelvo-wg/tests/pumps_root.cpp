@@ -67,7 +67,8 @@ class PumpsTest : public ::testing::Test {
   SharedTunWriter writer;
   std::pair<DatagramSender, Receiver<core::PacketBuffer>> to_relay =
       make_channel<core::PacketBuffer>(runtime.workers(), 64);
-  std::pair<Sender<Packet>, DatagramReceiver> from_relay = make_channel<Packet>(runtime.workers(), 64);
+  std::pair<Sender<core::PacketBuffer>, DatagramReceiver> from_relay =
+      make_channel<core::PacketBuffer>(runtime.workers(), 64);
   core::PacketPool pool;  // used on the loop, one step at a time
 
   void SetUp() override {
@@ -126,16 +127,16 @@ struct FarSide {
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<FarSide> self, Receiver<core::PacketBuffer> from_pumps,
-                                     Sender<Packet> to_pumps) {
+                                     Sender<core::PacketBuffer> to_pumps) {
     for (;;) {
       auto datagram = co_await from_pumps.receive();
       if (!datagram) co_return;
-      std::vector<Packet> answers;
+      std::vector<core::PacketBuffer> answers;
       {
         std::lock_guard lock(self->mutex);
         for (WgResult r = self->peer.decapsulate(std::nullopt, datagram->data(), self->buf);;
              r = self->peer.decapsulate(std::nullopt, {}, self->buf)) {
-          if (r.kind == WgResultKind::ToNetwork) answers.emplace_back(r.packet.begin(), r.packet.end());
+          if (r.kind == WgResultKind::ToNetwork) answers.push_back(test_support::packet_of(r.packet));
           if (r.kind == WgResultKind::ToTunnelV4) self->decrypted.emplace_back(r.packet.begin(), r.packet.end());
           if (r.kind != WgResultKind::ToNetwork) break;
         }
@@ -181,12 +182,12 @@ TEST_F(PumpsTest, PacketsCrossTheTunnelBothWays) {
   EXPECT_EQ(std::string(got[0].begin() + 28, got[0].end()), hello);
 
   // Back: the peer's packet reaches the socket through the device.
-  Packet reply;
+  core::PacketBuffer reply;
   {
     std::lock_guard lock(far.mutex);
     WgResult r = far.peer.encapsulate(udp_packet(ntohs(local.sin_port), "world"), far.buf);
     ASSERT_EQ(r.kind, WgResultKind::ToNetwork);
-    reply.assign(r.packet.begin(), r.packet.end());
+    reply = test_support::packet_of(r.packet);
   }
   ASSERT_TRUE(test_support::on_loop(ex, [&] { return from_relay.first.try_send(std::move(reply)); }));
   pollfd p{sock, POLLIN, 0};

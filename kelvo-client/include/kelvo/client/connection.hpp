@@ -106,16 +106,21 @@ struct Connection {
   std::map<std::uint8_t, RelayEntry> relay_info;
   std::optional<Receiver<PathConnectOutcome>> connect_results;
   MonotonicNow now;
+  // The stream packets an inbound frame or a tick released, kept from call
+  // to call so that a receive allocates nothing.
+  std::vector<StreamBuffer> opened;
 };
 
 // Each hands out the stored receiving end once; a later call gets a closed one.
 Receiver<core::InboundFrame> take_inbound_receiver(Connection& conn);
 Receiver<std::uint8_t> take_path_down_receiver(Connection& conn);
 
-// Called for every frame a path task delivered.
-std::vector<core::StreamPacket> on_inbound_frame(Connection& conn, core::InboundFrame frame);
-// Called on the I/O loop's 50 ms tick: packets whose wait for a gap ended.
-std::vector<core::StreamPacket> on_reorder_tick(Connection& conn);
+// Called for every frame a path task delivered: the stream packets now in
+// order, in the connection's list, which the next call empties first.
+std::vector<StreamBuffer>& on_inbound_frame(Connection& conn, core::InboundFrame frame);
+// Called on the I/O loop's 50 ms tick: packets whose wait for a gap ended,
+// in the same list.
+std::vector<StreamBuffer>& on_reorder_tick(Connection& conn);
 // Called when a path's task reported it down: its sender goes, it gets no weight.
 void mark_path_dead(Connection& conn, std::uint8_t path_id);
 // Called after a successful reconnect.

@@ -78,8 +78,6 @@ void session_receive_in_place(Session& session, std::uint8_t path_id, std::uint3
 // one that does not open is dropped, with a line when `log_failures`.
 void open_released(Session& session, multipath::Released& released, std::vector<StreamBuffer>& out,
                    bool log_failures);
-// Copies of the payloads, for the callers that take stream packets as bytes.
-std::vector<core::StreamPacket> to_stream_packets(const std::vector<StreamBuffer>& opened);
 // Splits an opened packet into stream id and payload; none below 4 bytes.
 std::optional<core::StreamPacket> split_stream_packet(core::Bytes plaintext);
 void update_reorder_timeout(Session& session);

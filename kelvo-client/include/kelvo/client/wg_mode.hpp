@@ -66,7 +66,7 @@ struct WgSessionConfig {
 // The ends the run keeps once the I/O loop owns the Connection.
 struct WgSessionEnds {
   Sender<core::PacketBuffer> wg_to_kelvo;
-  Receiver<core::Bytes> kelvo_to_wg;
+  Receiver<core::PacketBuffer> kelvo_to_wg;
   Receiver<WgCredentialsPayload> wg_creds;
 };
 
@@ -86,7 +86,7 @@ std::string duration_debug(std::chrono::seconds d);
 
 // Called once per packet the session releases, in release order. Waits only
 // for room in kelvo_to_wg.
-asio::awaitable<void> route_downlink_packet(core::StreamPacket packet, const Sender<core::Bytes>& kelvo_to_wg,
+asio::awaitable<void> route_downlink_packet(StreamBuffer packet, const Sender<core::PacketBuffer>& kelvo_to_wg,
                                             const Sender<WgCredentialsPayload>& wg_creds);
 
 // ---- Reconnect schedule ----------------------------------------------------------
@@ -162,7 +162,7 @@ asio::awaitable<bool> on_reconnect_outcome(Connection& conn, ReconnectState& sta
 // Runs for the life of the process; spawned detached by start_wg_session.
 asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::PacketBuffer> wg_to_kelvo,
                                  Receiver<core::InboundFrame> inbound_frames, Receiver<std::uint8_t> path_down_events,
-                                 Sender<core::Bytes> kelvo_to_wg, Sender<WgCredentialsPayload> wg_creds,
+                                 Sender<core::PacketBuffer> kelvo_to_wg, Sender<WgCredentialsPayload> wg_creds,
                                  ReconnectDriver driver = {});
 
 }  // namespace kelvo::client

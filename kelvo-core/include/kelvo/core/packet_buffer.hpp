@@ -218,6 +218,14 @@ class PacketPool {
     if (!buffer.assign(bytes)) return {};
     return buffer;
   }
+  // The same for bytes of any size: those larger than the pool's buffers
+  // get a buffer of their own.
+  PacketBuffer copy_any_size(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() <= data_room()) return copy_of(bytes);
+    PacketBuffer own = PacketBuffer::standalone(bytes.size());
+    own.assign(bytes);
+    return own;
+  }
 
   std::size_t data_room() const { return state_->capacity - PACKET_HEADROOM - PACKET_TAILROOM; }
   std::size_t buffers_out() const { return state_->out; }

@@ -32,8 +32,10 @@ class WebSocketTransport final : public Transport {
   // The next message without waiting, for a task that waits for this
   // connection and other sources at once: true when something was taken (a
   // message, or none once the relay has closed), false when nothing has come
-  // yet. Throws TransportError like recv.
-  bool try_recv(std::optional<std::vector<std::uint8_t>>& out);
+  // yet. Throws TransportError like recv. The message comes in a buffer of
+  // the transport's pool, with the standard room around it; it goes back to
+  // that pool on the transport's loop.
+  bool try_recv(std::optional<core::PacketBuffer>& out);
   // `arrived` is called each time a message or the end of the relay's
   // messages has been queued.
   void on_arrival(std::function<void()> arrived);

@@ -44,7 +44,7 @@ using SharedTunReader = std::shared_ptr<Locked<tun::TunReadHalf>>;
 using SharedTunWriter = std::shared_ptr<Locked<tun::TunWriteHalf>>;
 // Datagrams towards the relay side, and from it.
 using DatagramSender = Sender<core::PacketBuffer>;
-using DatagramReceiver = Receiver<std::vector<std::uint8_t>>;
+using DatagramReceiver = Receiver<core::PacketBuffer>;
 
 // Acts on what one tunnel call gave: datagrams go to wg_to_kelvo, copied
 // into a buffer of `pool`, packets to the TUN device. The error, if any, is
