@@ -10,6 +10,24 @@ namespace {
 constexpr const char* TARGET = "kelvo_multipath::reorder";
 
 bool waited_out(const ReorderBuffer& r) { return r.timer && Clock::now() - *r.timer >= r.timeout; }
+
+// Files the packet under `seq`, replacing one already there, in a spare
+// node when there is one.
+void wait_in_buffer(ReorderBuffer& r, std::uint32_t seq, core::PacketBuffer packet) {
+  if (r.spare.empty()) {
+    r.buffer.insert_or_assign(seq, std::move(packet));
+    return;
+  }
+  ReorderBuffer::Waiting::node_type node = std::move(r.spare.back());
+  r.spare.pop_back();
+  node.key() = seq;
+  node.mapped() = std::move(packet);
+  auto placed = r.buffer.insert(std::move(node));
+  if (placed.inserted) return;
+  placed.position->second = std::move(placed.node.mapped());
+  r.spare.push_back(std::move(placed.node));
+}
+
 }  // namespace
 
 Released reorder_insert(ReorderBuffer& r, std::uint32_t seq, core::PacketBuffer packet) {
@@ -35,27 +53,33 @@ void reorder_insert(ReorderBuffer& r, std::uint32_t seq, core::PacketBuffer pack
     r.next_seq = seq;
     r.timer.reset();
   }
-  r.buffer.insert_or_assign(seq, std::move(packet));
+  wait_in_buffer(r, seq, std::move(packet));
   if (!r.timer) r.timer = Clock::now();
   if (waited_out(r)) skip_missing(r);
-  for (auto& released : reorder_drain(r)) out.push_back(std::move(released));
+  reorder_drain(r, out);
 }
 
 Released reorder_drain(ReorderBuffer& r) {
   Released out;
+  reorder_drain(r, out);
+  return out;
+}
+
+void reorder_drain(ReorderBuffer& r, Released& out) {
+  const std::size_t before = out.size();
   for (auto it = r.buffer.find(r.next_seq); it != r.buffer.end(); it = r.buffer.find(r.next_seq)) {
-    out.emplace_back(it->first, std::move(it->second));
-    r.buffer.erase(it);
+    auto node = r.buffer.extract(it);
+    out.emplace_back(node.key(), std::move(node.mapped()));
+    if (r.spare.size() < SPARE_NODES) r.spare.push_back(std::move(node));
     ++r.next_seq;
   }
-  if (!out.empty()) {
+  if (out.size() != before) {
     if (r.buffer.empty()) {
       r.timer.reset();
     } else {
       r.timer = Clock::now();
     }
   }
-  return out;
 }
 
 void skip_missing(ReorderBuffer& r) {
@@ -74,9 +98,9 @@ Released reorder_flush(ReorderBuffer& r) {
   // with scattered numbers must not make it grow from tick to tick.
   while (r.buffer.size() >= r.max_buffered) {
     skip_missing(r);
-    Released more = reorder_drain(r);
-    if (more.empty()) break;
-    for (auto& p : more) out.push_back(std::move(p));
+    const std::size_t before = out.size();
+    reorder_drain(r, out);
+    if (out.size() == before) break;
   }
   return out;
 }

@@ -73,6 +73,32 @@ TEST(ReorderBuffer, AppendingInsertKeepsWhatWasReleasedAndPassesInOrderPacketsSt
   EXPECT_EQ(r.next_seq, 4u);
 }
 
+// Released nodes are used again for later waits: the packets still come out
+// in order and whole, a duplicate that waits replaces the earlier copy, and
+// no more nodes are kept than the limit.
+TEST(ReorderBuffer, ReusedNodesKeepEveryPacketAndTheLatestDuplicate) {
+  ReorderBuffer r;
+  r.timeout = 1h;
+  Released out;
+  std::uint32_t seq = 0;
+  for (int round = 0; round < 3; ++round) {
+    // Everything after the first of the window waits for it, then goes at once.
+    const std::uint32_t first = seq;
+    for (std::uint32_t i = 1; i <= SPARE_NODES + 10; ++i) reorder_insert(r, first + i, packet(first + i), out);
+    reorder_insert(r, first + 5, test_support::packet_of(core::Bytes{0xee}), out);  // a stale copy...
+    reorder_insert(r, first + 5, packet(first + 5), out);                          // ...replaced
+    EXPECT_TRUE(out.empty());
+    reorder_insert(r, first, packet(first), out);
+    seq = first + SPARE_NODES + 11;
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t s = first; s < seq; ++s) expected.push_back(s);
+    EXPECT_EQ(seqs(out), expected) << "round " << round;
+    EXPECT_TRUE(r.buffer.empty());
+    EXPECT_EQ(r.spare.size(), SPARE_NODES);
+    out.clear();
+  }
+}
+
 TEST(ReorderBuffer, TimerFollowsTheWait) {
   ReorderBuffer r;
   r.timeout = 1h;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -181,6 +182,9 @@ asio::awaitable<std::shared_ptr<State>> open(SocketAddr relay, std::string host,
   s->peer = SocketAddr{peer.address(), peer.port()};
 
   SSL* ssl = s->stream.native_handle();
+  // The record buffers stay for the connection's life: released after every
+  // read and write, they would be allocated again for the next.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (!set_server_name(ssl, front_sni.value_or(host))) throw TransportError(Kind::Tls, "invalid dns name");
   co_await s->stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw TransportError(Kind::Tls, handshake_error_text(ssl, ec));

@@ -22,12 +22,18 @@ namespace kelvo::multipath {
 inline constexpr std::uint32_t LATE_WINDOW = 1000;
 inline constexpr std::size_t MAX_BUFFERED = 1024;
 
+// Map nodes kept for reuse once their packets are released: a packet that
+// waits for a gap takes one of them instead of a new allocation.
+inline constexpr std::size_t SPARE_NODES = 256;
+
 struct ReorderBuffer {
+  using Waiting = std::map<std::uint32_t, core::PacketBuffer>;
   Duration timeout = std::chrono::milliseconds(200);
   std::optional<Clock::time_point> timer;  // when the current wait began
-  std::map<std::uint32_t, core::PacketBuffer> buffer;
+  Waiting buffer;
   std::size_t max_buffered = MAX_BUFFERED;
   std::uint32_t next_seq = 0;
+  std::vector<Waiting::node_type> spare;  // at most SPARE_NODES, each without a packet
 };
 
 // Released packets in ascending, gap-free order of their numbers.
@@ -41,7 +47,9 @@ void reorder_insert(ReorderBuffer& reorder, std::uint32_t seq, core::PacketBuffe
 // The periodic tick: skips a gap that waited `timeout`, and keeps the buffer
 // below max_buffered by skipping to the smallest waiting number.
 Released reorder_flush(ReorderBuffer& reorder);
+// Releases the run of waiting packets that starts at next_seq.
 Released reorder_drain(ReorderBuffer& reorder);
+void reorder_drain(ReorderBuffer& reorder, Released& out);
 void skip_missing(ReorderBuffer& reorder);
 
 }  // namespace kelvo::multipath
