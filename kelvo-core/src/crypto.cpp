@@ -35,43 +35,6 @@ struct PkeyCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, detail::CipherCtxFree>;
-
-// Fetched once: an implicit fetch on every packet would dominate its cost.
-const EVP_CIPHER* chacha20() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
-  if (cipher == nullptr) throw std::runtime_error("ChaCha20 is not available");
-  return cipher;
-}
-
-EVP_MAC* poly1305() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-  if (mac == nullptr) throw std::runtime_error("Poly1305 is not available");
-  return mac;
-}
-
-// A ChaCha20 context keyed once for one direction; every packet then only
-// brings its nonce. Freeing the context wipes its copy of the key.
-CipherCtx keyed_cipher_ctx(const Key& key) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) throw std::bad_alloc();
-  const std::array<std::uint8_t, 16> counter_and_nonce{};
-  if (EVP_CipherInit_ex2(ctx.get(), chacha20(), key.data(), counter_and_nonce.data(), 1, nullptr) != 1) {
-    throw std::runtime_error("setting up ChaCha20 failed");
-  }
-  return ctx;
-}
-
-// Keyed afresh for every packet; taking the tag wipes its state.
-EVP_MAC_CTX* poly1305_ctx() {
-  thread_local const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(poly1305()));
-  if (!ctx) throw std::bad_alloc();
-  return ctx.get();
-}
-
 Key x25519_public(const Key& secret) {
   Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
   Key pub{};
@@ -111,118 +74,6 @@ std::uint64_t load_le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
-}
-
-// The library's wide vector code can leave the upper halves of the AVX
-// registers dirty; the SSE loops of the obfuscation that run next on the same
-// packet then slow down several times over until they are cleared.
-void clear_upper_vector_state() {
-#if defined(__x86_64__)
-  static const bool has_avx = __builtin_cpu_supports("avx");
-  if (has_avx) asm volatile("vzeroupper" ::: "memory");
-#endif
-}
-
-// Wipes a buffer at memset's speed (the library's wipe goes 8 bytes at a
-// time): memset called through a volatile pointer, which the compiler cannot
-// see through and so never drops as a dead store.
-void wipe(std::span<std::uint8_t> buf) {
-  static void* (*const volatile wipe_memset)(void*, int, size_t) = std::memset;
-  wipe_memset(buf.data(), 0, buf.size());
-}
-
-// ChaCha20-Poly1305 without associated data, driven as its two primitives
-// and in place. The library's combined cipher makes each packet's Poly1305
-// key with a ChaCha20 call of its own for one block, and the text's last
-// partial block takes another; each of those costs about as much as a
-// kilobyte of text. A seal that has 64 bytes in front of its text and the
-// rounding up to whole blocks behind it borrows them (and puts them back):
-// the key block, the text and the zeros go through one call. An open has to
-// check its tag before it decrypts, so its key block takes a call of its own.
-constexpr size_t CHACHA_BLOCK = 64;
-constexpr size_t POLY_KEY_LEN = 32;
-
-using PolyKey = std::array<std::uint8_t, POLY_KEY_LEN>;
-
-bool start_nonce(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce) {
-  std::array<std::uint8_t, 16> counter_and_nonce{};
-  std::memcpy(counter_and_nonce.data() + 4, nonce, NONCE_LEN);
-  return EVP_EncryptInit_ex2(ctx, nullptr, nullptr, counter_and_nonce.data(), nullptr) == 1;
-}
-
-bool xor_stream(EVP_CIPHER_CTX* ctx, std::uint8_t* bytes, size_t n) {
-  int len = 0;
-  return n == 0 || (EVP_EncryptUpdate(ctx, bytes, &len, bytes, static_cast<int>(n)) == 1 &&
-                    len == static_cast<int>(n));
-}
-
-// Block 0 for `nonce` alone; the stream then goes on at block 1.
-bool key_block(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, PolyKey& poly_key) {
-  alignas(CHACHA_BLOCK) std::array<std::uint8_t, CHACHA_BLOCK> block{};
-  const bool ok = start_nonce(ctx, nonce) && xor_stream(ctx, block.data(), block.size());
-  std::memcpy(poly_key.data(), block.data(), POLY_KEY_LEN);
-  wipe(block);
-  return ok;
-}
-
-// Encrypts area[at, at + n) in place and gives the packet's Poly1305 key.
-bool encrypt_in_place(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<std::uint8_t> area, size_t at,
-                      size_t n, PolyKey& poly_key) {
-  std::uint8_t* text = area.data() + at;
-  const size_t round = (CHACHA_BLOCK - n % CHACHA_BLOCK) % CHACHA_BLOCK;
-  if (at < CHACHA_BLOCK || area.size() - at - n < round) return key_block(ctx, nonce, poly_key) && xor_stream(ctx, text, n);
-  std::uint8_t* first = text - CHACHA_BLOCK;
-  std::uint8_t* behind = text + n;
-  std::array<std::uint8_t, CHACHA_BLOCK> front{}, back{};
-  std::memcpy(front.data(), first, CHACHA_BLOCK);
-  std::memcpy(back.data(), behind, round);
-  std::memset(first, 0, CHACHA_BLOCK);
-  std::memset(behind, 0, round);
-  const bool ok = start_nonce(ctx, nonce) && xor_stream(ctx, first, CHACHA_BLOCK + n + round);
-  std::memcpy(poly_key.data(), first, POLY_KEY_LEN);
-  std::memcpy(first, front.data(), CHACHA_BLOCK);
-  std::memcpy(behind, back.data(), round);
-  wipe(front);
-  wipe(back);
-  return ok;
-}
-
-// The tag over `ciphertext` with the packet's key: the text, zeros to a
-// multiple of 16, and the two lengths (no associated data).
-bool poly1305_tag(const PolyKey& poly_key, std::span<const std::uint8_t> ciphertext, std::uint8_t* tag) {
-  EVP_MAC_CTX* mac = poly1305_ctx();
-  std::array<std::uint8_t, 32> tail{};
-  const size_t pad = (16 - ciphertext.size() % 16) % 16;
-  store_le64(tail.data() + pad + 8, ciphertext.size());
-  size_t len = 0;
-  return EVP_MAC_init(mac, poly_key.data(), POLY_KEY_LEN, nullptr) == 1 &&
-         EVP_MAC_update(mac, ciphertext.data(), ciphertext.size()) == 1 &&
-         EVP_MAC_update(mac, tail.data(), pad + 16) == 1 && EVP_MAC_final(mac, tag, &len, TAG_LEN) == 1 &&
-         len == TAG_LEN;
-}
-
-// Encrypts area[at, at + n) in place and writes its tag right behind it.
-bool aead_seal(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<std::uint8_t> area, size_t at, size_t n) {
-  PolyKey poly_key{};
-  const bool ok = encrypt_in_place(ctx, nonce, area, at, n, poly_key) &&
-                  poly1305_tag(poly_key, area.subspan(at, n), area.data() + at + n);
-  wipe(poly_key);
-  clear_upper_vector_state();
-  return ok;
-}
-
-// Opens ciphertext ++ tag in place; false when the tag does not verify, and
-// then the ciphertext is left as it was.
-bool aead_open(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<std::uint8_t> ct_and_tag) {
-  const auto ciphertext = ct_and_tag.first(ct_and_tag.size() - TAG_LEN);
-  PolyKey poly_key{};
-  std::array<std::uint8_t, TAG_LEN> tag{};
-  const bool ok = key_block(ctx, nonce, poly_key) && poly1305_tag(poly_key, ciphertext, tag.data()) &&
-                  CRYPTO_memcmp(tag.data(), ct_and_tag.data() + ciphertext.size(), TAG_LEN) == 0 &&
-                  xor_stream(ctx, ciphertext.data(), ciphertext.size());
-  wipe(poly_key);
-  clear_upper_vector_state();
-  return ok;
 }
 
 // The window test made before decryption: counters above the highest pass.
@@ -313,10 +164,8 @@ std::string CryptoError::debug() const {
 
 KeyPair::~KeyPair() { OPENSSL_cleanse(secret.data(), secret.size()); }
 
-void detail::CipherCtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-
 SessionCrypto::SessionCrypto(const Key& k, const Key& eph)
-    : key(k), eph_public(eph), seal_ctx(keyed_cipher_ctx(k)), open_ctx(keyed_cipher_ctx(k)) {}
+    : key(k), eph_public(eph), seal_cipher(k), open_cipher(k) {}
 
 SessionCrypto::~SessionCrypto() { OPENSSL_cleanse(key.data(), key.size()); }
 
@@ -380,7 +229,7 @@ std::optional<CryptoError> seal_packet_in_place(SessionCrypto& crypto, PacketBuf
   std::array<std::uint8_t, NONCE_LEN> iv{};
   std::memcpy(iv.data(), nonce, NONCE_LEN);
   packet.append(TAG_LEN);
-  if (!aead_seal(crypto.seal_ctx.get(), iv.data(), packet.storage(), at, n)) return CryptoError::encryption_failed();
+  if (!crypto.seal_cipher.seal(iv, {}, packet.storage(), at, n)) return CryptoError::encryption_failed();
   return std::nullopt;
 }
 
@@ -389,7 +238,8 @@ std::optional<CryptoError> open_packet_in_place(SessionCrypto& crypto, PacketBuf
   const std::uint8_t* sealed = packet.data().data();
   const std::uint64_t counter = load_le64(sealed + 4);
   if (auto refused = replay_check(crypto, counter)) return *refused;
-  if (!aead_open(crypto.open_ctx.get(), sealed, packet.data().subspan(NONCE_LEN))) {
+  const auto ct_and_tag = packet.data().subspan(NONCE_LEN);
+  if (!crypto.open_cipher.open(ChaCha20Poly1305::Nonce(sealed, NONCE_LEN), {}, ct_and_tag, ct_and_tag)) {
     return CryptoError::decryption_failed();
   }
   record_counter(crypto, counter);
@@ -428,8 +278,7 @@ Sealed seal_e2e_payload(const Key& server_public, std::span<const std::uint8_t> 
   std::memcpy(out.data(), eph.public_key.data(), KEY_LEN);
   std::memcpy(out.data() + KEY_LEN, nonce.data(), NONCE_LEN);
   if (!plaintext.empty()) std::memcpy(out.data() + at, plaintext.data(), plaintext.size());
-  CipherCtx ctx = keyed_cipher_ctx(key);
-  if (!aead_seal(ctx.get(), nonce.data(), out, at, plaintext.size())) return CryptoError::encryption_failed();
+  if (!ChaCha20Poly1305(key).seal(nonce, {}, out, at, plaintext.size())) return CryptoError::encryption_failed();
   return out;
 }
 

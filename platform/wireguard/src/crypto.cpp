@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <cstring>
 #include <memory>
 
 #include "kelvo/common/error.hpp"
@@ -37,11 +38,6 @@ EVP_MAC* fetched_mac(const char* name) {
   if (m == nullptr) fail("EVP_MAC_fetch");
   return m;
 }
-const EVP_CIPHER* chacha_cipher() {
-  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  if (c == nullptr) fail("EVP_CIPHER_fetch(ChaCha20-Poly1305)");
-  return c;
-}
 
 // One MAC computation over the concatenated parts.
 template <std::size_t N>
@@ -58,9 +54,10 @@ std::array<std::uint8_t, N> run_mac(EVP_MAC* algorithm, Bytes key, const OSSL_PA
   return out;
 }
 
-void nonce_from_counter(std::uint64_t counter, std::uint8_t nonce[AEAD_NONCE_LEN]) {
-  for (int i = 0; i < 4; ++i) nonce[i] = 0;
+std::array<std::uint8_t, AEAD_NONCE_LEN> nonce_from_counter(std::uint64_t counter) {
+  std::array<std::uint8_t, AEAD_NONCE_LEN> nonce{};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  return nonce;
 }
 
 PkeyPtr private_pkey(const Key& private_key) {
@@ -68,8 +65,6 @@ PkeyPtr private_pkey(const Key& private_key) {
   if (!k) fail("EVP_PKEY_new_raw_private_key");
   return k;
 }
-
-const std::uint8_t ZEROS[PADDING_MULTIPLE] = {};
 
 }  // namespace
 
@@ -167,55 +162,17 @@ bool equal(Bytes a, Bytes b) {
 
 void wipe(MutBytes secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
-Aead::Aead(const Key& key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
-  if (enc_ == nullptr || dec_ == nullptr ||
-      EVP_EncryptInit_ex(enc_, chacha_cipher(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(dec_, chacha_cipher(), nullptr, key.data(), nullptr) != 1) {
-    EVP_CIPHER_CTX_free(enc_);
-    EVP_CIPHER_CTX_free(dec_);
-    fail("EVP_CipherInit_ex(ChaCha20-Poly1305)");
-  }
-}
-
-Aead::~Aead() {
-  EVP_CIPHER_CTX_free(enc_);  // also erases the key schedule
-  EVP_CIPHER_CTX_free(dec_);
-}
-
 void Aead::seal(std::uint64_t counter, Bytes plain, std::size_t zero_pad, Bytes ad, MutBytes out) {
-  std::uint8_t nonce[AEAD_NONCE_LEN];
-  nonce_from_counter(counter, nonce);
-  int len = 0;
-  std::uint8_t* p = out.data();
-  bool ok = EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce) == 1;
-  if (!ad.empty()) ok = ok && EVP_EncryptUpdate(enc_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-  if (!plain.empty()) {
-    ok = ok && EVP_EncryptUpdate(enc_, p, &len, plain.data(), static_cast<int>(plain.size())) == 1;
-    p += plain.size();
+  // The cipher works in place: the text and its padding go where they are sealed.
+  if (!plain.empty() && plain.data() != out.data()) std::memmove(out.data(), plain.data(), plain.size());
+  std::memset(out.data() + plain.size(), 0, zero_pad);
+  if (!cipher_.seal(nonce_from_counter(counter), ad, out, 0, plain.size() + zero_pad)) {
+    fail("ChaCha20-Poly1305 seal");
   }
-  if (zero_pad > 0) {
-    ok = ok && EVP_EncryptUpdate(enc_, p, &len, ZEROS, static_cast<int>(zero_pad)) == 1;
-    p += zero_pad;
-  }
-  ok = ok && EVP_EncryptFinal_ex(enc_, p, &len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, p) == 1;
-  if (!ok) fail("ChaCha20-Poly1305 seal");
 }
 
 bool Aead::open(std::uint64_t counter, Bytes sealed, Bytes ad, MutBytes out) {
-  if (sealed.size() < TAG_LEN) return false;
-  const std::size_t n = sealed.size() - TAG_LEN;
-  std::uint8_t nonce[AEAD_NONCE_LEN];
-  nonce_from_counter(counter, nonce);
-  std::uint8_t tag[TAG_LEN];
-  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag);
-  int len = 0;
-  bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce) == 1;
-  if (!ad.empty()) ok = ok && EVP_DecryptUpdate(dec_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-  if (n > 0) ok = ok && EVP_DecryptUpdate(dec_, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, TAG_LEN, tag) == 1 &&
-       EVP_DecryptFinal_ex(dec_, out.data() + n, &len) == 1;
-  return ok;
+  return cipher_.open(nonce_from_counter(counter), ad, sealed, out);
 }
 
 void aead_seal(const Key& key, std::uint64_t counter, Bytes plain, Bytes ad, MutBytes out) {

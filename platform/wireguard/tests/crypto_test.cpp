@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <vector>
 
 namespace kelvo::wireguard {
 namespace {
@@ -44,6 +47,59 @@ TEST(Crypto, Blake2sAndX25519MatchPublishedVectors) {
   ASSERT_TRUE(x25519(alice, bob_public, shared));
   EXPECT_EQ(hex(shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_FALSE(x25519(alice, Key{}, shared));  // a low-order point
+}
+
+TEST(Crypto, AeadSealsPaddedTextUnderTheCounterNonceInPlaceOrApart) {
+  // Against ChaCha20Poly1305 itself under the nonce written out: four zero
+  // bytes, then the counter little-endian.
+  const std::uint64_t counter = 0x0102030405060708;
+  const std::array<std::uint8_t, AEAD_NONCE_LEN> nonce = {0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+  Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x40 + i);
+  struct Case {
+    std::size_t len;
+    std::size_t zero_pad;
+    std::size_t ad_len;
+    bool in_place;  // sealing over the plaintext and opening over the ciphertext
+  } cases[] = {
+      {0, 0, 0, true},    {0, 0, 0, false},    {1, 15, 0, true},    {20, 12, 0, false},
+      {1420, 4, 0, true}, {1420, 4, 0, false}, {32, 0, 32, false}, {12, 0, 32, true},
+  };
+  Aead aead(key);
+  ChaCha20Poly1305 reference(key);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes, {} of padding, {} of associated data, in place: {}", c.len, c.zero_pad,
+                             c.ad_len, c.in_place));
+    std::vector<std::uint8_t> plain(c.len), ad(c.ad_len);
+    for (std::size_t i = 0; i < c.len; ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    for (std::size_t i = 0; i < c.ad_len; ++i) ad[i] = static_cast<std::uint8_t>(i + 0x90);
+    const std::size_t n = c.len + c.zero_pad;
+
+    std::vector<std::uint8_t> expected = plain;
+    expected.resize(n + TAG_LEN);
+    ASSERT_TRUE(reference.seal(nonce, ad, expected, 0, n));
+
+    // Whatever lies behind the plaintext is not taken for its padding.
+    std::vector<std::uint8_t> out(n + TAG_LEN, 0xee);
+    std::copy(plain.begin(), plain.end(), out.begin());
+    aead.seal(counter, c.in_place ? Bytes(out).first(c.len) : Bytes(plain), c.zero_pad, ad, out);
+    EXPECT_EQ(hex(out), hex(expected));
+
+    std::vector<std::uint8_t> opened(c.in_place ? out : std::vector<std::uint8_t>(n, 0xee));
+    const Bytes sealed = c.in_place ? Bytes(opened) : Bytes(out);
+    std::vector<std::uint8_t> padded = plain;
+    padded.resize(n);
+    ASSERT_TRUE(aead.open(counter, sealed, ad, opened));
+    EXPECT_EQ(hex(Bytes(opened).first(n)), hex(padded));
+
+    // A forged message opens to nothing: its output is left as it was.
+    std::vector<std::uint8_t> forged = expected;
+    forged[forged.size() / 2] ^= 1;
+    std::vector<std::uint8_t> untouched(c.in_place ? forged : std::vector<std::uint8_t>(n, 0xee));
+    const std::vector<std::uint8_t> before = untouched;
+    EXPECT_FALSE(aead.open(counter, c.in_place ? Bytes(untouched) : Bytes(forged), ad, untouched));
+    EXPECT_EQ(untouched, before);
+  }
 }
 
 }  // namespace

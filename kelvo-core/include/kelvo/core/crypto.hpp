@@ -10,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,10 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "kelvo/common/chacha20_poly1305.hpp"
 #include "kelvo/core/packet_buffer.hpp"
 #include "kelvo/core/types.hpp"
-
-struct evp_cipher_ctx_st;
 
 namespace kelvo::core {
 
@@ -75,12 +73,6 @@ struct KeyPair {
   ~KeyPair();
 };
 
-namespace detail {
-struct CipherCtxFree {
-  void operator()(evp_cipher_ctx_st* ctx) const;
-};
-}  // namespace detail
-
 // The crypto state of one session: one key for both directions, the send
 // counter and the receive window. Owned by its session, which serialises
 // every call.
@@ -97,10 +89,10 @@ struct SessionCrypto {
   SessionCrypto& operator=(SessionCrypto&&) noexcept = default;
   ~SessionCrypto();
 
-  // Cipher contexts keyed once with `key`, one per direction, reused by
-  // every seal and open of this session.
-  std::unique_ptr<evp_cipher_ctx_st, detail::CipherCtxFree> seal_ctx;
-  std::unique_ptr<evp_cipher_ctx_st, detail::CipherCtxFree> open_ctx;
+  // Ciphers keyed once with `key`, one per direction, reused by every seal
+  // and open of this session.
+  ChaCha20Poly1305 seal_cipher;
+  ChaCha20Poly1305 open_cipher;
 };
 
 using Sealed = Result<Bytes, CryptoError>;

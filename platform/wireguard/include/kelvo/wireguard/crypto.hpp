@@ -9,9 +9,8 @@
 #include <initializer_list>
 #include <span>
 
+#include "kelvo/common/chacha20_poly1305.hpp"
 #include "kelvo/wireguard/constants.hpp"
-
-struct evp_cipher_ctx_st;
 
 namespace kelvo::wireguard {
 
@@ -56,21 +55,21 @@ void wipe(MutBytes secret);
 // its nonce (four zero bytes and the little-endian counter).
 class Aead {
  public:
-  explicit Aead(const Key& key);
-  ~Aead();
+  explicit Aead(const Key& key) : cipher_(key) {}
   Aead(const Aead&) = delete;
   Aead& operator=(const Aead&) = delete;
 
   // Encrypts `plain` followed by `zero_pad` zero bytes into `out`, which holds
-  // plain.size() + zero_pad + TAG_LEN bytes.
+  // plain.size() + zero_pad + TAG_LEN bytes and may begin at `plain` (sealing
+  // in place); `ad` lies outside `out`.
   void seal(std::uint64_t counter, Bytes plain, std::size_t zero_pad, Bytes ad, MutBytes out);
   // Decrypts `sealed` (ciphertext and tag) into `out` (sealed.size() - TAG_LEN
-  // bytes); false when the tag does not verify.
+  // bytes at least, the ciphertext's own or apart from them) once the tag
+  // verified; false when it does not, and then `out` is left as it was.
   bool open(std::uint64_t counter, Bytes sealed, Bytes ad, MutBytes out);
 
  private:
-  evp_cipher_ctx_st* enc_;
-  evp_cipher_ctx_st* dec_;
+  ChaCha20Poly1305 cipher_;
 };
 
 // One-shot forms for the handshake.
