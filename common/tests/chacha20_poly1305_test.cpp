@@ -37,7 +37,7 @@ Array array_from_hex(std::string_view hex) {
   return a;
 }
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
+Bytes filler(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed);
   return b;
@@ -104,9 +104,9 @@ TEST(ChaCha20Poly1305, SealsAndOpensAsTheLibrarysCombinedCipher) {
                      " of associated data");
         Nonce nonce{};
         nonce[0] = ++counter;
-        const Bytes ad = pattern(ad_len, 0x3c);
-        const Bytes plain = pattern(n, counter);
-        Bytes area = pattern(p.front + n + p.behind, 0xa5);
+        const Bytes ad = filler(ad_len, 0x3c);
+        const Bytes plain = filler(n, counter);
+        Bytes area = filler(p.front + n + p.behind, 0xa5);
         std::copy(plain.begin(), plain.end(), area.begin() + static_cast<std::ptrdiff_t>(p.front));
         const Bytes before = area;
 
