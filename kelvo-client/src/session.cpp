@@ -60,8 +60,7 @@ std::optional<core::ScheduledPacket> session_send_in_place(Session& session, std
 
 std::optional<core::ScheduledPacket> session_send(Session& session, std::uint32_t stream_id,
                                                   std::span<const std::uint8_t> payload) {
-  core::PacketBuffer packet = core::PacketBuffer::standalone(payload.size());
-  packet.assign(payload);
+  core::PacketBuffer packet = core::PacketBuffer::standalone_copy(payload);
   auto scheduled = session_send_in_place(session, stream_id, packet);
   if (scheduled) scheduled->data.assign(packet.data().begin(), packet.data().end());
   return scheduled;
@@ -105,8 +104,7 @@ void session_receive_in_place(Session& session, std::uint8_t path_id, std::uint3
 
 std::vector<core::StreamPacket> session_receive(Session& session, std::uint8_t path_id, std::uint32_t seq,
                                                 std::span<const std::uint8_t> body) {
-  core::PacketBuffer buffer = core::PacketBuffer::standalone(body.size());
-  buffer.assign(body);
+  core::PacketBuffer buffer = core::PacketBuffer::standalone_copy(body);
   std::vector<StreamBuffer> opened;
   session_receive_in_place(session, path_id, seq, std::move(buffer), opened);
   // Copies of the payloads, for the callers that take stream packets as bytes.
@@ -158,16 +156,14 @@ bool put_data_frame_header(core::PacketBuffer& body, const SessionId& session_id
 }
 
 core::Bytes encode_data_frame(const SessionId& session_id, const core::ScheduledPacket& packet) {
-  core::PacketBuffer frame = core::PacketBuffer::standalone(packet.data.size());
-  frame.assign(packet.data);
+  core::PacketBuffer frame = core::PacketBuffer::standalone_copy(packet.data);
   put_data_frame_header(frame, session_id, packet.seq, packet.path_id);
   return core::Bytes(frame.data().begin(), frame.data().end());
 }
 
 std::optional<core::InboundFrame> decode_data_frame(std::span<const std::uint8_t> message) {
   if (message.size() < DATA_FRAME_HEADER_LEN) return std::nullopt;
-  core::PacketBuffer frame = core::PacketBuffer::standalone(message.size());
-  frame.assign(message);
+  core::PacketBuffer frame = core::PacketBuffer::standalone_copy(message);
   const DataFrameHeader header = *take_data_frame_header(frame);
   return core::InboundFrame{std::move(frame), header.seq, header.path_id};
 }

@@ -249,15 +249,13 @@ std::optional<CryptoError> open_packet_in_place(SessionCrypto& crypto, PacketBuf
 }
 
 Sealed seal_packet(SessionCrypto& crypto, std::span<const std::uint8_t> plaintext) {
-  PacketBuffer packet = PacketBuffer::standalone(plaintext.size());
-  packet.assign(plaintext);
+  PacketBuffer packet = PacketBuffer::standalone_copy(plaintext);
   if (auto failed = seal_packet_in_place(crypto, packet)) return *failed;
   return Bytes(packet.data().begin(), packet.data().end());
 }
 
 Sealed open_packet(SessionCrypto& crypto, std::span<const std::uint8_t> sealed) {
-  PacketBuffer packet = PacketBuffer::standalone(sealed.size());
-  packet.assign(sealed);
+  PacketBuffer packet = PacketBuffer::standalone_copy(sealed);
   if (auto failed = open_packet_in_place(crypto, packet)) return *failed;
   return Bytes(packet.data().begin(), packet.data().end());
 }

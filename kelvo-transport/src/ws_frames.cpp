@@ -71,8 +71,7 @@ bool put_frame_in_place(core::PacketBuffer& payload, WsOpcode opcode) {
 }
 
 void put_frame(std::vector<std::uint8_t>& out, WsOpcode opcode, std::span<const std::uint8_t> payload) {
-  core::PacketBuffer frame = core::PacketBuffer::standalone(payload.size());
-  frame.assign(payload);
+  core::PacketBuffer frame = core::PacketBuffer::standalone_copy(payload);
   put_frame_in_place(frame, opcode);
   out.insert(out.end(), frame.data().begin(), frame.data().end());
 }

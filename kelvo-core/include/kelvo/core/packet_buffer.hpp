@@ -71,6 +71,12 @@ class PacketBuffer {
     const std::size_t capacity = PACKET_HEADROOM + data_room + PACKET_TAILROOM;
     return PacketBuffer(new std::uint8_t[capacity], capacity, nullptr);
   }
+  // A buffer of its own holding a copy of `bytes` at the standard offset.
+  static PacketBuffer standalone_copy(std::span<const std::uint8_t> bytes) {
+    PacketBuffer own = standalone(bytes.size());
+    own.assign(bytes);
+    return own;
+  }
 
   PacketBuffer(PacketBuffer&& other) noexcept { *this = std::move(other); }
   PacketBuffer& operator=(PacketBuffer&& other) noexcept {
@@ -222,9 +228,7 @@ class PacketPool {
   // get a buffer of their own.
   PacketBuffer copy_any_size(std::span<const std::uint8_t> bytes) {
     if (bytes.size() <= data_room()) return copy_of(bytes);
-    PacketBuffer own = PacketBuffer::standalone(bytes.size());
-    own.assign(bytes);
-    return own;
+    return PacketBuffer::standalone_copy(bytes);
   }
 
   std::size_t data_room() const { return state_->capacity - PACKET_HEADROOM - PACKET_TAILROOM; }

@@ -12,9 +12,7 @@
 namespace kelvo::test_support {
 
 inline core::PacketBuffer packet_of(std::span<const std::uint8_t> bytes) {
-  core::PacketBuffer packet = core::PacketBuffer::standalone(bytes.size());
-  packet.assign(bytes);
-  return packet;
+  return core::PacketBuffer::standalone_copy(bytes);
 }
 
 inline std::vector<std::uint8_t> bytes_of(const core::PacketBuffer& packet) {
