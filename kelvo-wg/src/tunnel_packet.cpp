@@ -24,7 +24,8 @@ WgResult take_result(core::PacketBuffer& buffer, WgResult result) {
 WgResult encapsulate_in_place(wireguard::WgTunnel& tunnel, core::PacketBuffer& packet) {
   const std::size_t at = packet.offset();
   if (at < wireguard::TRANSPORT_HEADER_LEN) return WgResult::fail(wireguard::WgError::DestinationBufferTooSmall);
-  return take_result(packet, tunnel.encapsulate(packet.data(), packet.storage().subspan(at - wireguard::TRANSPORT_HEADER_LEN)));
+  // The headroom in front of the message is the seal's to borrow.
+  return take_result(packet, tunnel.encapsulate(packet.data(), packet.storage(), at - wireguard::TRANSPORT_HEADER_LEN));
 }
 
 WgResult decapsulate_in_place(wireguard::WgTunnel& tunnel, core::PacketBuffer& datagram) {

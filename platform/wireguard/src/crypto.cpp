@@ -163,10 +163,15 @@ bool equal(Bytes a, Bytes b) {
 void wipe(MutBytes secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 void Aead::seal(std::uint64_t counter, Bytes plain, std::size_t zero_pad, Bytes ad, MutBytes out) {
+  seal(counter, plain, zero_pad, ad, out, 0);
+}
+
+void Aead::seal(std::uint64_t counter, Bytes plain, std::size_t zero_pad, Bytes ad, MutBytes area, std::size_t at) {
   // The cipher works in place: the text and its padding go where they are sealed.
-  if (!plain.empty() && plain.data() != out.data()) std::memmove(out.data(), plain.data(), plain.size());
-  std::memset(out.data() + plain.size(), 0, zero_pad);
-  if (!cipher_.seal(nonce_from_counter(counter), ad, out, 0, plain.size() + zero_pad)) {
+  std::uint8_t* text = area.data() + at;
+  if (!plain.empty() && plain.data() != text) std::memmove(text, plain.data(), plain.size());
+  std::memset(text + plain.size(), 0, zero_pad);
+  if (!cipher_.seal(nonce_from_counter(counter), ad, area, at, plain.size() + zero_pad)) {
     fail("ChaCha20-Poly1305 seal");
   }
 }

@@ -19,16 +19,14 @@ Keypair::Keypair(const SessionKeys& keys, TimePoint created)
 
 std::size_t Keypair::sealed_len(std::size_t len) { return TRANSPORT_HEADER_LEN + padded(len) + TAG_LEN; }
 
-std::size_t Keypair::seal(Bytes packet, MutBytes out) {
-  std::uint8_t* m = out.data();
+std::size_t Keypair::seal(Bytes packet, MutBytes area, std::size_t at) {
+  std::uint8_t* m = area.data() + at;
   const std::uint64_t counter = send_counter_++;
   wire::write_type(m, MESSAGE_TRANSPORT);
   wire::write_le32(m + wire::RECEIVER_INDEX, remote_index_);
   wire::write_le64(m + wire::TRANSPORT_COUNTER, counter);
-  const std::size_t len = sealed_len(packet.size());
-  send_.seal(counter, packet, padded(packet.size()) - packet.size(), {},
-             out.subspan(TRANSPORT_HEADER_LEN, len - TRANSPORT_HEADER_LEN));
-  return len;
+  send_.seal(counter, packet, padded(packet.size()) - packet.size(), {}, area, at + TRANSPORT_HEADER_LEN);
+  return sealed_len(packet.size());
 }
 
 std::optional<WgError> Keypair::open(Bytes msg, MutBytes out, std::size_t& len) {

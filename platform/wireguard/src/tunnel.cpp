@@ -64,12 +64,15 @@ std::unique_ptr<WgTunnel> new_wg_tunnel(const WgTunnelConfig& config) {
   return std::make_unique<WgTunnel>(config);
 }
 
-WgResult WgTunnel::encapsulate(Bytes packet, MutBytes dst) {
-  if (can_send()) return send_transport(packet, dst);
+WgResult WgTunnel::encapsulate(Bytes packet, MutBytes dst) { return encapsulate(packet, dst, 0); }
+
+WgResult WgTunnel::encapsulate(Bytes packet, MutBytes area, std::size_t at) {
+  if (at > area.size()) return WgResult::fail(WgError::DestinationBufferTooSmall);
+  if (can_send()) return send_transport(packet, area, at);
   if (queue_.size() >= MAX_QUEUED_PACKETS) queue_.pop_front();
   queue_.emplace_back(packet.begin(), packet.end());
   if (initiation_) return WgResult::done();
-  return send_initiation(dst, true);
+  return send_initiation(area.subspan(at), true);
 }
 
 WgResult WgTunnel::decapsulate(const std::optional<Endpoint>& source, Bytes datagram, MutBytes dst) {
@@ -105,14 +108,16 @@ WgResult WgTunnel::on_transport(Bytes msg, MutBytes dst) {
   return inner_packet(dst.first(len));
 }
 
-WgResult WgTunnel::send_transport(Bytes packet, MutBytes dst) {
-  if (dst.size() < Keypair::sealed_len(packet.size())) return WgResult::fail(WgError::DestinationBufferTooSmall);
+WgResult WgTunnel::send_transport(Bytes packet, MutBytes area, std::size_t at) {
+  if (area.size() - at < Keypair::sealed_len(packet.size())) {
+    return WgResult::fail(WgError::DestinationBufferTooSmall);
+  }
   const TimePoint t = now();
-  const std::size_t len = current_->seal(packet, dst);
+  const std::size_t len = current_->seal(packet, area, at);
   if (!packet.empty()) timers_.data_sent(t);
   timers_.any_packet_sent(t);
   if (current_->wants_rekey_after_send(t)) timers_.rekey_wanted = true;
-  return WgResult::to_network(dst.first(len));
+  return WgResult::to_network(area.subspan(at, len));
 }
 
 WgResult WgTunnel::send_queued(MutBytes dst) {

@@ -60,16 +60,19 @@ TEST(Crypto, AeadSealsPaddedTextUnderTheCounterNonceInPlaceOrApart) {
     std::size_t len;
     std::size_t zero_pad;
     std::size_t ad_len;
-    bool in_place;  // sealing over the plaintext and opening over the ciphertext
+    bool in_place;     // sealing over the plaintext and opening over the ciphertext
+    std::size_t room;  // bytes in front of the message the seal may borrow
   } cases[] = {
-      {0, 0, 0, true},    {0, 0, 0, false},    {1, 15, 0, true},    {20, 12, 0, false},
-      {1420, 4, 0, true}, {1420, 4, 0, false}, {32, 0, 32, false}, {12, 0, 32, true},
+      {0, 0, 0, true, 0},     {0, 0, 0, false, 0},     {1, 15, 0, true, 0},    {20, 12, 0, false, 0},
+      {1420, 4, 0, true, 0},  {1420, 4, 0, false, 0},  {32, 0, 32, false, 0}, {12, 0, 32, true, 0},
+      {1420, 4, 0, true, 80}, {1420, 4, 0, false, 64}, {0, 0, 0, true, 64},   {12, 0, 32, true, 64},
+      {100, 12, 0, true, 20},
   };
   Aead aead(key);
   ChaCha20Poly1305 reference(key);
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} bytes, {} of padding, {} of associated data, in place: {}", c.len, c.zero_pad,
-                             c.ad_len, c.in_place));
+    SCOPED_TRACE(fmt::format("{} bytes, {} of padding, {} of associated data, in place: {}, room in front: {}",
+                             c.len, c.zero_pad, c.ad_len, c.in_place, c.room));
     std::vector<std::uint8_t> plain(c.len), ad(c.ad_len);
     for (std::size_t i = 0; i < c.len; ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + 1);
     for (std::size_t i = 0; i < c.ad_len; ++i) ad[i] = static_cast<std::uint8_t>(i + 0x90);
@@ -79,10 +82,27 @@ TEST(Crypto, AeadSealsPaddedTextUnderTheCounterNonceInPlaceOrApart) {
     expected.resize(n + TAG_LEN);
     ASSERT_TRUE(reference.seal(nonce, ad, expected, 0, n));
 
-    // Whatever lies behind the plaintext is not taken for its padding.
+    // Whatever lies behind the plaintext is not taken for its padding. With
+    // room in front, the seal writes into a larger area and what lies
+    // around the message there (in front, and the rest of a cipher block
+    // behind it) comes back as it was.
     std::vector<std::uint8_t> out(n + TAG_LEN, 0xee);
-    std::copy(plain.begin(), plain.end(), out.begin());
-    aead.seal(counter, c.in_place ? Bytes(out).first(c.len) : Bytes(plain), c.zero_pad, ad, out);
+    if (c.room == 0) {
+      std::copy(plain.begin(), plain.end(), out.begin());
+      aead.seal(counter, c.in_place ? Bytes(out).first(c.len) : Bytes(plain), c.zero_pad, ad, out);
+    } else {
+      std::vector<std::uint8_t> area(c.room + out.size() + 64);
+      for (std::size_t i = 0; i < area.size(); ++i) area[i] = static_cast<std::uint8_t>(i * 7 + 3);
+      std::copy(out.begin(), out.end(), area.begin() + static_cast<std::ptrdiff_t>(c.room));
+      std::copy(plain.begin(), plain.end(), area.begin() + static_cast<std::ptrdiff_t>(c.room));
+      const std::vector<std::uint8_t> before = area;
+      const Bytes text = c.in_place ? Bytes(area).subspan(c.room, c.len) : Bytes(plain);
+      aead.seal(counter, text, c.zero_pad, ad, area, c.room);
+      const Bytes message = Bytes(area).subspan(c.room, out.size());
+      std::copy(message.begin(), message.end(), out.begin());
+      EXPECT_EQ(hex(Bytes(area).first(c.room)), hex(Bytes(before).first(c.room)));
+      EXPECT_EQ(hex(Bytes(area).subspan(c.room + out.size())), hex(Bytes(before).subspan(c.room + out.size())));
+    }
     EXPECT_EQ(hex(out), hex(expected));
 
     std::vector<std::uint8_t> opened(c.in_place ? out : std::vector<std::uint8_t>(n, 0xee));

@@ -1,6 +1,8 @@
 // Two of our tunnels against each other: handshake, data, queueing, errors.
 #include "tunnel_pair.hpp"
 
+#include <fmt/format.h>
+
 #include "kelvo/common/error.hpp"
 #include "kelvo/test_support/log_capture.hpp"
 #include "kelvo/wireguard/wire.hpp"
@@ -29,6 +31,33 @@ TEST(WgTunnel, HandshakeCarriesPacketsBothWaysPadded) {
   EXPECT_EQ(v6_in.kind, WgResultKind::ToTunnelV6);
   EXPECT_EQ(v6_in.bytes, v6);
   EXPECT_EQ(v6_in.source, "fd00::2");
+}
+
+TEST(WgTunnel, PacketsSealedInPlaceWithRoomInFrontLeaveTheRoomAsItWas) {
+  // As the pumps seal: the packet in a larger buffer, its transport header
+  // written into the 16 bytes before it, and more room in front of that.
+  TunnelPair pair;
+  pair.handshake(ipv4_packet(8));
+  for (const std::size_t room : {std::size_t{0}, std::size_t{20}, std::size_t{64}, std::size_t{96}}) {
+    SCOPED_TRACE(fmt::format("room in front: {}", room));
+    const Packet packet = ipv4_packet(1380);
+    Packet area(room + 16 + packet.size() + 200);
+    for (std::size_t i = 0; i < area.size(); ++i) area[i] = static_cast<std::uint8_t>(i * 11 + 5);
+    std::copy(packet.begin(), packet.end(), area.begin() + static_cast<std::ptrdiff_t>(room + 16));
+    const Packet before = area;
+    const Out sealed =
+        out_of(pair.a->encapsulate(Bytes(area).subspan(room + 16, packet.size()), area, room));
+    ASSERT_EQ(sealed.kind, WgResultKind::ToNetwork);
+    ASSERT_EQ(sealed.bytes.size(), 16 + 1408 + 16);
+    EXPECT_EQ(Packet(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(room)),
+              Packet(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(room)));
+    const auto end = static_cast<std::ptrdiff_t>(room + sealed.bytes.size());
+    EXPECT_EQ(Packet(area.begin() + end, area.end()), Packet(before.begin() + end, before.end()));
+    EXPECT_EQ(pair.decap(*pair.b, sealed.bytes).bytes, packet);
+  }
+  // An offset past the area's end gives nothing rather than writing anywhere.
+  Packet small(8);
+  EXPECT_EQ(pair.a->encapsulate(ipv4_packet(8), small, 9).error, WgError::DestinationBufferTooSmall);
 }
 
 TEST(WgTunnel, QueuedPacketsComeOutOnePerEmptyDatagramOldestDroppedWhenFull) {

@@ -63,6 +63,10 @@ class Aead {
   // plain.size() + zero_pad + TAG_LEN bytes and may begin at `plain` (sealing
   // in place); `ad` lies outside `out`.
   void seal(std::uint64_t counter, Bytes plain, std::size_t zero_pad, Bytes ad, MutBytes out);
+  // The same into area[at..]: the `at` bytes in front are the cipher's to
+  // borrow and are left as they were (with 64 of them the message's key
+  // block goes through the same cipher call as the text).
+  void seal(std::uint64_t counter, Bytes plain, std::size_t zero_pad, Bytes ad, MutBytes area, std::size_t at);
   // Decrypts `sealed` (ciphertext and tag) into `out` (sealed.size() - TAG_LEN
   // bytes at least, the ciphertext's own or apart from them) once the tag
   // verified; false when it does not, and then `out` is left as it was.

@@ -20,8 +20,9 @@ class Keypair {
 
   // The transport message's length for a packet of `len` bytes.
   static std::size_t sealed_len(std::size_t len);
-  // Seals `packet` (empty for a keepalive) into `out`, which holds sealed_len bytes.
-  std::size_t seal(Bytes packet, MutBytes out);
+  // Seals `packet` (empty for a keepalive) into area[at..], which holds
+  // sealed_len bytes; the seal may borrow the `at` bytes in front (Aead::seal).
+  std::size_t seal(Bytes packet, MutBytes area, std::size_t at = 0);
   // Opens a transport message into `out`; gives the plaintext length or the error.
   // The counter is checked before and recorded after authentication.
   std::optional<WgError> open(Bytes msg, MutBytes out, std::size_t& len);

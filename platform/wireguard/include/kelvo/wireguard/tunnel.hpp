@@ -45,6 +45,10 @@ class WgTunnel {
   // session, queues the packet and gives a handshake initiation when none is
   // under way yet.
   WgResult encapsulate(Bytes packet, MutBytes dst);
+  // The same, with what it gives written at area[at..]: a transport
+  // message's seal may borrow the `at` bytes in front, which it leaves as
+  // they were (64 of them save the cipher a call per packet).
+  WgResult encapsulate(Bytes packet, MutBytes area, std::size_t at);
   // A datagram from the peer. An empty datagram hands out the next queued
   // packet, sealed, once a session can carry it (Done when none); a queued
   // packet too large for `dst` is dropped (DestinationBufferTooSmall).
@@ -63,7 +67,7 @@ class WgTunnel {
   // A cookie reply instead of a handshake, when under load without a valid mac2.
   std::optional<WgResult> refuse_under_load(const std::optional<Endpoint>& source, Bytes msg, MutBytes dst);
   WgResult send_initiation(MutBytes dst, bool first);
-  WgResult send_transport(Bytes packet, MutBytes dst);
+  WgResult send_transport(Bytes packet, MutBytes area, std::size_t at = 0);
   WgResult send_queued(MutBytes dst);
   bool can_send() const;
   std::uint32_t next_local_index();
