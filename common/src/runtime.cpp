@@ -77,6 +77,12 @@ asio::any_io_executor Runtime::workers() {
   return workers_[i]->get_executor();
 }
 
+asio::any_io_executor Runtime::worker_apart() {
+  std::size_t i = next_worker();
+  if (t_runtime == this && i == t_worker && workers_.size() > 1) i = (i + 1) % workers_.size();
+  return workers_[i]->get_executor();
+}
+
 asio::any_io_executor Runtime::blocking() {
   std::lock_guard lock(blocking_made_);
   if (!blocking_) {

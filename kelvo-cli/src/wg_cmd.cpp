@@ -103,11 +103,11 @@ using RaceChannel = asio::experimental::channel<void(boost::system::error_code, 
 }  // namespace
 
 // When both sides are there at one wake-up the winner is taken at random.
-// The run lives on one worker's loop, where its tasks share everything
-// without locks: a packet crosses the pumps, the I/O loop and its path
-// without changing threads. The listener cannot be abandoned while it
-// waits, so each side is ended by hand: the run by a cancellation, the
-// listener by cancelling the set.
+// The run's session lives on one worker's loop and its tunnel half on
+// another; the tasks of each share everything without locks, and packets
+// cross between the two only through the run's packet links. The listener
+// cannot be abandoned while it waits, so each side is ended by hand: the run
+// by a cancellation, the listener by cancelling the set.
 asio::awaitable<void> wait_wg_or_ctrl_c(asio::awaitable<void> run, int ctrl_c) {
   auto ex = co_await asio::this_coro::executor;
   RaceChannel ends(ex, 2);

@@ -4,7 +4,9 @@
 // Everything here belongs to one loop: every operation on a channel, a bell
 // or a lock runs on the loop that runs its tasks, one handler at a time, so
 // nothing is atomic and nothing is locked. Work on another thread reaches a
-// loop only through `hand_off` (runtime.hpp).
+// loop only through `hand_off` (runtime.hpp), and the packets between the
+// two loops of a WireGuard run through its packet links, which copy them
+// over.
 //
 // A sending end may be copied; the receiver sees the channel closed once every
 // copy has gone and what was queued has been taken. The receiving end is

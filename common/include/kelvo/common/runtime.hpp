@@ -49,6 +49,9 @@ class Runtime {
   // Where a task spawned from this thread runs: on a worker, that worker;
   // elsewhere the next one in turn.
   asio::any_io_executor workers();
+  // A worker other than this thread's (the same one when there is only
+  // one), for a job that needs a second core.
+  asio::any_io_executor worker_apart();
 
   // Runs `body` on the calling thread until it completes; rethrows what it threw.
   template <class T>

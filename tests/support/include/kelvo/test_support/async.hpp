@@ -37,7 +37,7 @@ class AsyncRunner {
     thread_.join();
   }
   // Waits for `work` (at most WAIT_LIMIT) and returns its result or rethrows.
-  // Like every task of a wg run, `work` runs on one loop with all it shares.
+  // Like the tasks of each half of a wg run, `work` runs on one loop with all it shares.
   template <class T>
   T run(asio::awaitable<T> work) {
     auto result = asio::co_spawn(loop_, std::move(work), asio::use_future);
