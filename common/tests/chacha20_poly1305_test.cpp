@@ -37,9 +37,10 @@ Array array_from_hex(std::string_view hex) {
   return a;
 }
 
-Bytes filler(std::size_t n, std::uint8_t seed) {
+// n bytes, the first one `first`, each next 31 more (mod 256).
+Bytes filler(std::size_t n, std::uint8_t first) {
   Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + first);
   return b;
 }
 
