@@ -245,12 +245,17 @@ TEST_F(PathTest, DroppingTheSenderClosesThePath) {
   EXPECT_TRUE(wait_for_line("DEBUG kelvo_client::connection: Path 3 writer closed, closing transport"));
 }
 
+// A relay that holds the connection open after its Close, without a word
+// more, ends the path all the same.
 TEST_F(PathTest, RelayEndingThePathIsReportedOnce) {
   long ended = 0;
-  for (auto how : {RelayMessage::Kind::Close, RelayMessage::Kind::Drop}) {
+  for (auto how : {RelayMessage::Kind::Close, RelayMessage::Kind::Drop, RelayMessage::Kind::CloseAndHold}) {
+    SCOPED_TRACE(static_cast<int>(how));
     inbound = ends<core::InboundFrame>(16);
     down = ends<std::uint8_t>(4);
-    WssRelayServer relay(cert);
+    test_support::WssRelayOptions options;
+    options.deaf = how == RelayMessage::Kind::CloseAndHold;
+    WssRelayServer relay(cert, options);
     auto sender = connect(relay);
     relay.send(0, {how, ""});
     EXPECT_EQ(reported_down(), std::vector<std::uint8_t>{3});

@@ -218,9 +218,13 @@ asio::awaitable<void> answer(State& s, WsOpcode opcode, std::vector<std::uint8_t
 }
 
 // The end of the TLS stream once the closing handshake is over, in the
-// write turn since it writes too.
+// write turn since it writes too. Marked as if the relay's close
+// notification had come, the shutdown only writes ours: a relay that never
+// sends one cannot hold the connection open.
 asio::awaitable<void> shut_down(State& s) {
   auto turn = co_await s.send_turn.acquire();
+  SSL* ssl = s.stream.native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
   error_code ec;
   co_await s.stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
   s.stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -239,11 +243,13 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 // The connection's only reader: takes what the socket has, reads every whole
 // frame in it, queues Binary payloads, passes Text and Pong over, answers
-// Ping and Close. At the end of the stream or an error it lets go of the
-// queue, which then reads as closed once emptied.
+// Ping and Close. At the relay's Close, the end of the stream or an error it
+// lets go of the queue, which then reads as closed once emptied; after a
+// Close, the TLS stream is shut down then.
 asio::awaitable<void> read_frames(std::shared_ptr<State> s) {
   detail::WsReader reader;
   error_code ec;
+  bool relay_closed = false;
   for (;;) {
     auto data = s->received.data();
     std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(data.data()), data.size());
@@ -263,11 +269,11 @@ asio::awaitable<void> read_frames(std::shared_ptr<State> s) {
       co_await answer(*s, WsOpcode::Pong, std::move(payload));
     } else if (event.kind == WsEvent::Kind::Close) {
       // The relay's status code goes back with our Close, unless ours went
-      // first; then the TLS stream is shut down as the closing handshake ends.
+      // first. Its messages are over: nothing after a Close counts.
       if (payload.size() > 2) payload.resize(2);
       if (!s->close_sent) co_await answer(*s, WsOpcode::Close, std::move(payload));
       s->close_sent = true;
-      co_await shut_down(*s);
+      relay_closed = true;
       ec = websocket::error::closed;
       break;
     } else if (event.kind == WsEvent::Kind::Fault) {
@@ -285,6 +291,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<State> s) {
   s->to_inbound = {};
   s->linger.cancel();
   if (s->arrived) s->arrived();
+  if (relay_closed) co_await shut_down(*s);
 }
 
 void check_open_for_send(const State& s) {

@@ -143,31 +143,37 @@ TEST_F(WebSocketTest, ReceiveSkipsTextAndPingAndAnswersThePing) {
   EXPECT_TRUE(relay.record().wait_until([](const auto& r) { return r.pongs == std::vector<std::string>{"beat"}; }));
 }
 
+// Whether the relay then ends its TLS stream and the connection or holds
+// them open, saying nothing more, the stream ends at its Close.
 TEST_F(WebSocketTest, RelayCloseEndsTheStreamAndCloseThenFails) {
-  WssRelayOptions options;
-  options.greeting = {{RelayMessage::Kind::Binary, "last"}, {RelayMessage::Kind::Close, ""}};
-  test_support::WssRelayServer relay(cert, options);
-  runner.run([&]() -> asio::awaitable<void> {
-    auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
-    {
-      auto got = co_await t->recv();
-      EXPECT_EQ(got, bytes("last"));
-    }
-    {
-      auto got = co_await t->recv();
-      EXPECT_EQ(got, std::nullopt);
-    }
-    {
-      auto got = co_await t->recv();
-      EXPECT_EQ(got, std::nullopt);
-    }
-    try {
-      co_await t->close();
-      ADD_FAILURE() << "close succeeded";
-    } catch (const TransportError& e) {
-      EXPECT_EQ(e.message(), "connection failed: The WebSocket stream was gracefully closed at both endpoints");
-    }
-  }());
+  for (auto close : {RelayMessage::Kind::Close, RelayMessage::Kind::CloseAndHold}) {
+    SCOPED_TRACE(static_cast<int>(close));
+    WssRelayOptions options;
+    options.greeting = {{RelayMessage::Kind::Binary, "last"}, {close, ""}};
+    options.deaf = close == RelayMessage::Kind::CloseAndHold;
+    test_support::WssRelayServer relay(cert, options);
+    runner.run([&]() -> asio::awaitable<void> {
+      auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
+      {
+        auto got = co_await t->recv();
+        EXPECT_EQ(got, bytes("last"));
+      }
+      {
+        auto got = co_await t->recv();
+        EXPECT_EQ(got, std::nullopt);
+      }
+      {
+        auto got = co_await t->recv();
+        EXPECT_EQ(got, std::nullopt);
+      }
+      try {
+        co_await t->close();
+        ADD_FAILURE() << "close succeeded";
+      } catch (const TransportError& e) {
+        EXPECT_EQ(e.message(), "connection failed: The WebSocket stream was gracefully closed at both endpoints");
+      }
+    }());
+  }
 }
 
 TEST_F(WebSocketTest, EchoesBinaryMessagesAndClosesWithoutStatus) {

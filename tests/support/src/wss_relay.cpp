@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
+
 namespace kelvo::test_support {
 
 namespace {
@@ -91,6 +93,12 @@ asio::awaitable<void> write_outbox(std::shared_ptr<Peer> peer) {
       co_return;
     } else if (m.kind == K::Drop) {
       beast::get_lowest_layer(ws).close(wec);
+      co_return;
+    } else if (m.kind == K::CloseAndHold) {
+      // Written past the WebSocket stream, which would wait for the answer
+      // and then end the connection: FIN + Close, status 1000, unmasked.
+      constexpr std::array<std::uint8_t, 4> close_frame{0x88, 0x02, 0x03, 0xe8};
+      co_await asio::async_write(ws.next_layer(), asio::buffer(close_frame), tuple);
       co_return;
     } else {
       ws.text(m.kind == K::Text);

@@ -16,8 +16,10 @@ namespace kelvo::test_support {
 
 struct RelayMessage {
   // Close: a Close message (status "normal"); Drop: the TCP connection is
-  // closed without one.
-  enum class Kind { Text, Binary, Ping, Close, Drop };
+  // closed without one; CloseAndHold: a Close message and nothing after it,
+  // not even the end of the TLS stream (with `deaf`, the connection then
+  // stays open until the server goes).
+  enum class Kind { Text, Binary, Ping, Close, Drop, CloseAndHold };
   Kind kind;
   std::string data;
 };
