@@ -60,6 +60,9 @@ void bind(Bound& b, CLI::App& app, const CommandSpec& spec) {
     bind(*child, *app.add_subcommand(sub.name, sub.about), sub);
     b.subs.push_back(std::move(child));
   }
+  // One subcommand at most: the name of another one after it is an
+  // unexpected argument of the one named, not a second command to run.
+  if (!spec.subcommands.empty()) app.require_subcommand(0, 1);
 }
 
 // The chain of commands that were named, from the top.
@@ -266,7 +269,10 @@ std::optional<UsageError> check(const std::vector<Bound*>& chain, const std::str
 
 // Flags take no value: "--verbose=yes", "-v=yes" and the like are refused
 // whatever the value, with the usage of the command they were given to.
-std::optional<UsageError> flag_with_value(const std::vector<std::string>& args) {
+// An empty value after "=" ("--wg-tun-name=") is the empty text: it is
+// handed on as an argument of its own, where CLI11 would take the next
+// argument for the value.
+std::optional<UsageError> attached_values(std::vector<std::string>& args) {
   const CommandSpec* cmd = &build_cli_command();
   std::vector<std::string> path;
   // "--NAME" of the flag that `name` (a long name, or one letter) stands
@@ -290,6 +296,10 @@ std::optional<UsageError> flag_with_value(const std::vector<std::string>& args) 
       const std::size_t eq = a.find('=');
       if (eq == std::string_view::npos) continue;
       if (auto flag = flag_named(a.substr(2, eq - 2))) return refused(*flag, a.substr(eq + 1));
+      if (eq > 2 && eq + 1 == a.size()) {
+        args[i].pop_back();
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(++i), std::string());
+      }
     } else if (a.starts_with("-")) {
       // A run of short flags; a letter that takes a value takes the rest.
       for (std::size_t k = 1; k < a.size(); ++k) {
@@ -346,11 +356,11 @@ std::optional<ParseOutcome> run_help(const std::vector<std::string>& args, const
 
 }  // namespace
 
-ParseOutcome parse_args(const std::vector<std::string>& args) {
+ParseOutcome parse_args(std::vector<std::string> args) {
   std::string program = args.empty() ? "kelvo-cli" : std::filesystem::path(args.front()).filename().string();
   const CommandSpec& tree = build_cli_command();
   if (args.size() <= 1) return ParseExit{2, render_help(program, {}, false), true};
-  if (auto err = flag_with_value(args)) return usage_error(program, *err);
+  if (auto err = attached_values(args)) return usage_error(program, *err);
   if (auto help = run_help(args, program)) return *help;
 
   CLI::App app(tree.about, tree.name);

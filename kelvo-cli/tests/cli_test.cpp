@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "kelvo/cli/cli.hpp"
 #include "run_cli.hpp"
 
@@ -44,9 +46,22 @@ TEST(CommandLine, StatusStreamAndText) {
       {{"bench", "--size", "18446744073709551616"}, 2, "",
        usage_error("invalid value '18446744073709551616' for '--size <SIZE>': number too large to fit in target type",
                    "kelvo-cli bench [OPTIONS]")},
+      // An empty value after "=" is the empty text, never the next argument.
       {{"bench", "--size="}, 2, "",
-       usage_error("a value is required for '--size <SIZE>' but none was supplied",
+       usage_error("invalid value '' for '--size <SIZE>': cannot parse integer from empty string",
                    "kelvo-cli bench [OPTIONS]")},
+      {{"bench", "--size=", "--rounds", "3"}, 2, "",
+       usage_error("invalid value '' for '--size <SIZE>': cannot parse integer from empty string",
+                   "kelvo-cli bench [OPTIONS]")},
+      {{"keygen", "--output=", "-v"}, 1, "", "Error: No such file or directory (os error 2)\n"},
+      // One subcommand: a second one's name is an argument of the first.
+      {{"killswitch", "enable", "--relay-ips", "10.0.0.1", "status"}, 2, "",
+       usage_error("unexpected argument 'status' found", "kelvo-cli killswitch enable [OPTIONS]")},
+      {{"dns-leak-block", "enable", "--underlay-adapters", "lo", "disable"}, 2, "",
+       usage_error("unexpected argument 'disable' found", "kelvo-cli dns-leak-block enable [OPTIONS]")},
+      {{"probe", "-r", "127.0.0.1:1", "keygen", "-o", "k"}, 2, "",
+       usage_error("unexpected argument 'keygen' found", "kelvo-cli probe [OPTIONS] --relay <RELAY>")},
+      {{"bench", "-r", "0", "bench"}, 2, "", usage_error("unexpected argument 'bench' found", "kelvo-cli bench [OPTIONS]")},
       {{"probe", "-r", "a:1", "--timeout", "0x10"}, 2, "",
        usage_error("invalid value '0x10' for '--timeout <TIMEOUT>': invalid digit found in string",
                    "kelvo-cli probe [OPTIONS] --relay <RELAY>")},
@@ -186,6 +201,7 @@ TEST(CommandLine, Records) {
 
   EXPECT_EQ(std::get<commands::WgPrewarm>(parsed({"wg-prewarm"}).command).wg_tun_name, "kelvo0");
   EXPECT_EQ(std::get<commands::WgPrewarm>(parsed({"wg-prewarm", "--wg-tun-name", ""}).command).wg_tun_name, "");
+  EXPECT_EQ(std::get<commands::WgPrewarm>(parsed({"wg-prewarm", "--wg-tun-name="}).command).wg_tun_name, "");
 }
 
 TEST(CommandLine, WgArgsAndVerboseAnywhere) {
@@ -213,6 +229,13 @@ TEST(CommandLine, WgArgsAndVerboseAnywhere) {
   EXPECT_EQ(wg2.front_sni, "f");
   EXPECT_TRUE(wg2.wg_no_dns_proxy);
   EXPECT_EQ(wg2.wg_creds_timeout_secs, 0u);
+  // An empty value after "=" takes nothing from the next argument.
+  Cli cli3 = parsed({"wg", "-c", "x", "--front-sni=", "--wg-no-dns-proxy", "--wg-dns-upstream=", "-v"});
+  auto& wg3 = std::get<commands::Wg>(cli3.command).args;
+  EXPECT_EQ(wg3.front_sni, "");
+  EXPECT_TRUE(wg3.wg_no_dns_proxy);
+  EXPECT_EQ(wg3.wg_dns_upstream, "");
+  EXPECT_TRUE(cli3.verbose);
 }
 
 // Built with the address sanitizer, the program has its leaks checked before
@@ -228,6 +251,15 @@ TEST(ProgramEntry, LeakCheckRunsBeforeTheProgramLeaves) {
 #else
   GTEST_SKIP() << "only a build with the address sanitizer checks for leaks";
 #endif
+}
+
+// The reader of the output gone before the program writes: the writes
+// fail, and the status is still one of the program's own.
+TEST(ProgramEntry, AGoneReaderOfTheOutputIsNoSignal) {
+  auto r = kelvo::test_support::run_process(
+      {"bash", "-c", fmt::format("(sleep 0.3; exec {} bench -r 0) | true; exit ${{PIPESTATUS[0]}}", KELVO_CLI_BIN)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Logging, InvalidDirectiveIsReportedAndSkipped) {

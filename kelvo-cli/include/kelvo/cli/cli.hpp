@@ -92,7 +92,7 @@ struct ParseExit {
 using ParseOutcome = std::variant<Cli, ParseExit>;
 
 // `argv0` names the program in usage lines (its file name only).
-ParseOutcome parse_args(const std::vector<std::string>& args);
+ParseOutcome parse_args(std::vector<std::string> args);
 
 // Reads the process arguments; ends the process on help, version and usage errors.
 Cli parse_cli(int argc, char** argv);
