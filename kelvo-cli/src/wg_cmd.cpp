@@ -139,12 +139,14 @@ asio::awaitable<void> wait_wg_or_ctrl_c(asio::awaitable<void> run, int ctrl_c) {
     if (winner.run_error) std::rethrow_exception(winner.run_error);
     co_return;
   }
-  KLOG_INFO(TARGET, "Ctrl-C received, shutting down WG mode");
   // The run lets go of what it holds; the tasks it spawned are not told.
+  // Whatever it still did before it ended comes before the line: nothing of
+  // the run follows it.
   if (!run_ended) {
     drop_run.emit(asio::cancellation_type::terminal);
     (void)co_await ends.async_receive(asio::as_tuple(asio::use_awaitable));
   }
+  KLOG_INFO(TARGET, "Ctrl-C received, shutting down WG mode");
 }
 
 namespace {

@@ -12,11 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/log.hpp"
 #include "kelvo/common/runtime.hpp"
 #include "kelvo/test_support/cert.hpp"
 #include "kelvo/test_support/log_capture.hpp"
@@ -168,6 +170,33 @@ TEST_F(WgCmdTest, NoCredentialsInTimeEndTheRun) {
             0u);
 }
 
+// Once a log line holds `ready`, Ctrl-C: delivered to the thread that runs
+// the command (the workers take no signals), like Ctrl-C to the program's
+// main thread. The signal stays blocked on the calling thread until
+// `unblock_ctrl_c`. False when the line never came.
+bool ctrl_c_after(test_support::LogCapture& logs, std::string_view ready) {
+  auto seen = [&] {
+    for (const auto& line : logs.lines())
+      if (line.find(ready) != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && !seen(); ++i) std::this_thread::sleep_for(50ms);
+  if (!seen()) return false;
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  kill(getpid(), SIGINT);
+  return true;
+}
+
+void unblock_ctrl_c() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+}
+
 TEST_F(WgCmdTest, CtrlCWhileWaitingForCredentialsEndsWithSuccess) {
   SilentRelay relay;
   WgArgs args;
@@ -185,25 +214,39 @@ TEST_F(WgCmdTest, CtrlCWhileWaitingForCredentialsEndsWithSuccess) {
       co_return true;
     }(args));
   });
-  auto waiting = [&] {
-    for (const auto& line : logs.lines())
-      if (line.find("waiting for server credentials") != std::string::npos) return true;
-    return false;
-  };
-  for (int i = 0; i < 400 && !waiting(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(waiting());
-  // Delivered to the thread that runs the command (the workers take no
-  // signals), like Ctrl-C to the program's main thread.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-  kill(getpid(), SIGINT);
+  ASSERT_TRUE(ctrl_c_after(logs, "waiting for server credentials"));
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   done.get();  // no error
   auto lines = logs.lines();
   EXPECT_EQ(lines.back(), "INFO kelvo_cli: Ctrl-C received, shutting down WG mode");
-  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  unblock_ctrl_c();
+  runtime.shutdown();
+}
+
+// A run goes on until it next waits: what it logs meanwhile comes before the
+// Ctrl-C line, never after it.
+TEST_F(WgCmdTest, NothingOfTheRunFollowsTheCtrlCLine) {
+  test_support::LogCapture logs;
+  Runtime runtime(2);
+  auto run = []() -> asio::awaitable<void> {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    KLOG_INFO("kelvo_cli::wg_cmd", "run waiting");
+    (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    KLOG_INFO("kelvo_cli::wg_cmd", "run still going");
+  };
+  auto done = std::async(std::launch::async, [&] {
+    runtime.block_on([](asio::awaitable<void> r) -> asio::awaitable<bool> {
+      co_await wait_wg_or_ctrl_c(std::move(r), SIGINT);
+      co_return true;
+    }(run()));
+  });
+  ASSERT_TRUE(ctrl_c_after(logs, "run waiting"));
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO kelvo_cli::wg_cmd: run waiting",
+                                                    "INFO kelvo_cli::wg_cmd: run still going",
+                                                    "INFO kelvo_cli: Ctrl-C received, shutting down WG mode"}));
+  unblock_ctrl_c();
   runtime.shutdown();
 }
 
