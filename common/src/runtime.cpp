@@ -47,18 +47,38 @@ struct Runtime::Worker : asio::io_context {
   std::thread thread;
 };
 
+// The threads of the blocking calls, sharing one loop. Each stops once the
+// loop is stopped and the call it is in has returned.
+struct Runtime::Blocking : asio::io_context {
+  static constexpr int THREADS = 2;
+  std::vector<std::thread> threads;
+
+  void stop_and_join() {
+    stop();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
 Runtime::Runtime(unsigned workers) {
   unsigned n = worker_count(workers);
   for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
   NoSignals no_signals;
-  for (std::size_t i = 0; i < workers_.size(); ++i) {
-    Worker& w = *workers_[i];
-    w.thread = std::thread([this, &w, i] {
-      t_runtime = this;
-      t_worker = i;
-      auto work = asio::make_work_guard(w);
-      w.run();
-    });
+  try {
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      Worker& w = *workers_[i];
+      w.thread = std::thread([this, &w, i] {
+        t_runtime = this;
+        t_worker = i;
+        auto work = asio::make_work_guard(w);
+        w.run();
+      });
+    }
+  } catch (...) {
+    // A thread that could not start leaves the ones already running to be
+    // stopped and joined before the failure is told.
+    shutdown();
+    throw;
   }
   g_current = this;
 }
@@ -86,8 +106,21 @@ asio::any_io_executor Runtime::worker_apart() {
 asio::any_io_executor Runtime::blocking() {
   std::lock_guard lock(blocking_made_);
   if (!blocking_) {
+    auto pool = std::make_unique<Blocking>();
     NoSignals no_signals;
-    blocking_ = std::make_unique<asio::thread_pool>(2);
+    try {
+      for (int i = 0; i < Blocking::THREADS; ++i) {
+        pool->threads.emplace_back([&loop = *pool] {
+          auto work = asio::make_work_guard(loop);
+          loop.run();
+        });
+      }
+    } catch (...) {
+      // The threads already started are joined before the failure is told.
+      pool->stop_and_join();
+      throw;
+    }
+    blocking_ = std::move(pool);
   }
   return blocking_->get_executor();
 }
@@ -101,10 +134,7 @@ void Runtime::shutdown() {
   // What a blocking call reports to (a worker, or a block_on caller waiting
   // for it) outlives the call this way.
   std::lock_guard lock(blocking_made_);
-  if (blocking_) {
-    blocking_->stop();
-    blocking_->join();
-  }
+  if (blocking_) blocking_->stop_and_join();
 }
 
 Runtime& Runtime::current() {

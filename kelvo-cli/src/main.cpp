@@ -5,6 +5,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -74,6 +75,9 @@ void write_stderr(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of the output that has gone makes writes fail instead of
+  // ending the process (and a tunnel with it).
+  std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
 

@@ -21,7 +21,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -81,12 +80,13 @@ class Runtime {
 
  private:
   struct Worker;
+  struct Blocking;
   std::size_t next_worker();
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> turn_{0};
   std::mutex blocking_made_;
-  std::unique_ptr<asio::thread_pool> blocking_;
+  std::unique_ptr<Blocking> blocking_;
   bool stopped_ = false;
 };
 
