@@ -108,8 +108,8 @@ asio::awaitable<void> route_downlink_packet(StreamBuffer packet, const Sender<co
       KLOG_INFO(TARGET, "received WG credentials from server", log::field("client_ip", creds->client_ip.to_string()),
                 log::field("mtu", creds->mtu));
       // The bring-up reads only the first payload; the loop must not wait for
-      // room that never comes.
-      if (!wg_creds.try_send(std::move(*creds)))
+      // room that never comes. Once the bring-up has let go, they go quietly.
+      if (!wg_creds.try_send(std::move(*creds)) && !wg_creds.closed())
         KLOG_DEBUG(TARGET, "WG-mode: no room in wg_creds, dropping surplus WG credentials");
       co_return;
     }

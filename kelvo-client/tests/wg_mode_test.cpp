@@ -129,6 +129,13 @@ TEST_F(WgModeTest, SurplusCredentialsAreDroppedWithoutStallingTheLoop) {
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[4], "INFO kelvo_client::wg_mode: received WG credentials from server client_ip=10.7.0.2 mtu=1420");
   EXPECT_EQ(lines[5], "DEBUG kelvo_client::wg_mode: WG-mode: no room in wg_creds, dropping surplus WG credentials");
+
+  // With the bring-up's end gone, a record is dropped without a word.
+  { auto gone = std::move(creds_rx); }
+  run(route_downlink_packet({WG_CREDENTIALS_STREAM, test_support::packet_of(bytes(CREDS_JSON))}, to_wg, creds_tx));
+  lines = logs.lines();
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[8], "INFO kelvo_client::wg_mode: received WG credentials from server client_ip=10.7.0.2 mtu=1420");
 }
 
 TEST_F(WgModeTest, CredentialsWait) {

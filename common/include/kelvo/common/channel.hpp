@@ -177,6 +177,8 @@ class Sender {
     state_->put(std::move(value));
     return true;
   }
+  // True once nothing sent can arrive any more: the receiving end has gone.
+  bool closed() const { return !state_ || state_->receiver_left; }
 
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;
