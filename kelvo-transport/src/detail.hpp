@@ -1,7 +1,10 @@
 // Pieces shared by the transports' implementations.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <memory>
@@ -16,6 +19,11 @@ using boost::system::error_code;
 // The text of a failed socket or library step; operating-system errors in
 // the project's "<text> (os error N)" form.
 std::string error_text(const error_code& ec);
+
+// Ends our side of a TLS stream: marked as if the relay's close notification
+// had come, the shutdown only writes ours instead of waiting for an answer,
+// so a relay that never sends one cannot hold the connection open.
+asio::awaitable<error_code> send_close_notify(asio::ssl::stream<asio::ip::tcp::socket>& stream);
 
 // Stops a connection, also from outside its loop: its sockets close on the
 // loop, which ends the coroutines that keep its state alive.

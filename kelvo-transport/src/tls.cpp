@@ -76,11 +76,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_some(std::shared_
 }
 
 asio::awaitable<void> shut_down(std::shared_ptr<State> s) {
-  // Marked as if the relay's close notification had arrived, the shutdown
-  // only writes ours instead of waiting for an answer.
-  SSL_set_shutdown(s->stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
-  error_code ec;
-  co_await s->stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  error_code ec = co_await detail::send_close_notify(s->stream);
   if (!ec) s->stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) throw TransportError(Kind::ConnectionFailed, error_text(ec));
 }

@@ -218,15 +218,10 @@ asio::awaitable<void> answer(State& s, WsOpcode opcode, std::vector<std::uint8_t
 }
 
 // The end of the TLS stream once the closing handshake is over, in the
-// write turn since it writes too. Marked as if the relay's close
-// notification had come, the shutdown only writes ours: a relay that never
-// sends one cannot hold the connection open.
+// write turn since it writes too.
 asio::awaitable<void> shut_down(State& s) {
   auto turn = co_await s.send_turn.acquire();
-  SSL* ssl = s.stream.native_handle();
-  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-  error_code ec;
-  co_await s.stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  error_code ec = co_await detail::send_close_notify(s.stream);
   s.stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
 }
 

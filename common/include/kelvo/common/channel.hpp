@@ -173,7 +173,7 @@ class Sender {
   }
   // False when the channel is full or the receiving end has gone.
   bool try_send(T value) const {
-    if (!state_ || state_->receiver_left || state_->full()) return false;
+    if (closed() || state_->full()) return false;
     state_->put(std::move(value));
     return true;
   }
