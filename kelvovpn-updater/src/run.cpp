@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -121,10 +122,10 @@ void run_update(std::span<const std::string> args) {
     return;
   }
 
-  std::string installer = prepare_installer(manifest, INSTALLER_REQUEST_LIMIT);
+  VerifiedInstaller installer = prepare_installer(manifest, INSTALLER_REQUEST_LIMIT);
   say("Closing KelvoVPN before installing...");
   stop_running_apps();
-  run_installer(installer);
+  run_installer(std::move(installer));
   relaunch_app(manifest);
   remove_quietly(manifest_path);
   say("Update completed");
@@ -158,9 +159,9 @@ void relaunch_elevated(const std::string& manifest_path) {
   }
 }
 
-void run_installer(const std::string& installer) {
-  say(fmt::format("Installing {}", installer));
-  process::Command command{installer, process::Lookup::Path,
+void run_installer(VerifiedInstaller installer) {
+  say(fmt::format("Installing {}", installer.shown()));
+  process::Command command{installer.program().string(), process::Lookup::Path,
                            std::vector<std::string>(std::begin(INSTALLER_SWITCHES), std::end(INSTALLER_SWITCHES))};
   process::Finished finished = with_context("run installer", [&] { return process::run(command); });
   if (finished.code != 0) {

@@ -25,7 +25,11 @@ using namespace std::chrono_literals;
 const std::string INSTALLER = "#!/bin/sh\necho stand-in installer\n";
 
 struct Outcome {
-  std::string installer;              // the result, when there is one
+  std::string installer;              // the path shown, when there is a result
+  std::string program;                // the file it starts
+  std::string started;                // that file's bytes
+  unsigned program_mode = 0;          // and its permissions
+  bool program_kept = false;          // whether it is still there once the result has gone
   std::vector<std::string> failure;   // the error chain, when it failed
   std::vector<std::string> console;
 };
@@ -47,10 +51,16 @@ class Acquisition : public ::testing::Test {
     Outcome outcome;
     ::testing::internal::CaptureStdout();
     try {
-      outcome.installer = prepare_installer(m, limit);
+      VerifiedInstaller installer = prepare_installer(m, limit);
+      outcome.installer = installer.shown();
+      outcome.program = installer.program().string();
+      outcome.started = read_text(installer.program());
+      struct stat st {};
+      if (::stat(installer.program().c_str(), &st) == 0) outcome.program_mode = st.st_mode & 0777;
     } catch (const Error& e) {
       outcome.failure = e.chain();
     }
+    outcome.program_kept = !outcome.program.empty() && fs::exists(outcome.program);
     outcome.console = lines_of(::testing::internal::GetCapturedStdout());
     return outcome;
   }
@@ -63,21 +73,37 @@ class Acquisition : public ::testing::Test {
   InstallerServer server;
 };
 
-TEST_F(Acquisition, ALocalInstallerIsCheckedWhereItLies) {
+// The local installer is read once, into a private copy while its digest is
+// computed: the copy is what starts, and it goes with the result. A leftover
+// at the copy's name, here a link to someone else's file, is not written
+// through. The user is shown the manifest's path.
+TEST_F(Acquisition, ALocalInstallerIsCheckedAndCopiedInOneRead) {
   auto env = environment();
   const fs::path local = dir.path / "setup.exe";
   write_text(local, INSTALLER);
+  const fs::path copy = dir.path / "tmp" / "kelvoVpn-local-setup-1.4.0.exe";
+  fs::create_directories(copy.parent_path());
+  write_text(dir.path / "victim", "someone else's");
+  fs::create_symlink(dir.path / "victim", copy);
   UpdateManifest m = manifest(server.url("/setup.exe"));
   m.installer_path = local.string();
   for (char& c : m.sha256) c = static_cast<char>(std::toupper(c));
   Outcome ok = prepare(m);
+  EXPECT_EQ(ok.failure, std::vector<std::string>{});
   EXPECT_EQ(ok.installer, local.string());
+  EXPECT_EQ(ok.program, copy.string());
+  EXPECT_EQ(ok.started, INSTALLER);
+  EXPECT_EQ(ok.program_mode, 0700u);
+  EXPECT_FALSE(ok.program_kept);
   EXPECT_EQ(ok.console, std::vector<std::string>{"Installer sha256 verified"});
+  EXPECT_EQ(read_text(dir.path / "victim"), "someone else's");
+  EXPECT_EQ(read_text(local), INSTALLER);
 
   const std::string other = sha256_hex("other");
   m.sha256 = other;
   EXPECT_EQ(prepare(m).failure, std::vector<std::string>{fmt::format(
                                     "installer sha256 mismatch: expected {}, got {}", other, sha256_hex(INSTALLER))});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
   fs::remove(local);
   EXPECT_EQ(prepare(m).failure, std::vector<std::string>{"installer does not exist: " + local.string()});
   EXPECT_EQ(server.targets(), std::vector<std::string>{});
@@ -130,6 +156,8 @@ TEST_F(Acquisition, ADownloadIsVerifiedThenMovedIntoPlace) {
     Outcome out = prepare(manifest(c.url));
     EXPECT_EQ(out.failure, std::vector<std::string>{}) << c.name;
     EXPECT_EQ(out.installer, destination.string()) << c.name;
+    EXPECT_EQ(out.program, destination.string()) << c.name;
+    EXPECT_TRUE(out.program_kept) << c.name;
     EXPECT_EQ(out.console, (std::vector<std::string>{"Downloading installer from " + c.url,
                                                      "Verifying installer checksum...",
                                                      "Installer downloaded and verified (0.0 MB)"}))

@@ -197,6 +197,30 @@ TEST_F(UpdaterProgram, AnAdministratorRunsEverythingInOneProcess) {
                                       INSTALLER_CALL, tasklist("kelvoVpn.exe")}));
 }
 
+// The installer that runs is the one whose digest matched, even when its file
+// is changed after the check: here the stand-in `tasklist` puts another one
+// in its place while the programs are stopped. The user still sees the
+// manifest's path; the private copy that ran is gone afterwards.
+TEST_F(UpdaterProgram, TheInstallerThatRunsIsTheOneChecked) {
+  for (bool in_place : {true, false}) {
+    UpdateManifest m = local_installer();
+    write_manifest(m);
+    tools.swap_installer_during_stop(*m.installer_path, in_place);
+    fs::remove_all(local);
+    write_text(dir.path / "calls", "");
+    UpdaterRun r = run({"--elevated-child", "--manifest", manifest_path.string()});
+    const std::vector<std::string> lines =
+        concat({checked(), {"Installer sha256 verified"}, CLOSING,
+                {"Installing " + *m.installer_path, "Installer finished", "Update completed"}});
+    EXPECT_EQ(r.out, lines) << in_place;
+    EXPECT_EQ(r.status, 0) << in_place;
+    EXPECT_EQ(log(), lines) << in_place;
+    EXPECT_EQ(tools.calls(), concat({polite_stops(), {INSTALLER_CALL, tasklist("kelvoVpn.exe")}})) << in_place;
+    EXPECT_NE(read_text(*m.installer_path), tools.installer_script()) << in_place;  // the swap took place
+    EXPECT_TRUE(fs::is_empty(tmp)) << in_place;
+  }
+}
+
 // Runs that end early: the command line, the manifest, the log, the
 // elevation request and the installer.
 TEST_F(UpdaterProgram, FailingRunsEndWithTheErrorLineAndStatus1) {
