@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -78,6 +79,11 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
 }
 
+// Whatever its source, an installer is no larger than `limit`.
+void check_size(std::uint64_t size, std::uint64_t limit) {
+  if (size > limit) throw Error(fmt::format("the installer exceeds {} bytes", limit));
+}
+
 void make_directory_of(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
@@ -87,17 +93,19 @@ void make_directory_of(const fs::path& file) {
 }
 
 // The installer's bytes on their way into a file that only this process
-// writes, digested and counted chunk by chunk. The file is created new: on a
-// shared temporary directory no one else's file (or link) is written into.
-// Owner only, and executable: the installer is started from it.
+// writes, digested and counted chunk by chunk, up to the size limit. The file
+// is created new: on a shared temporary directory no one else's file (or
+// link) is written into. Owner only, and executable: the installer is started
+// from it.
 class InstallerFile {
  public:
-  explicit InstallerFile(const fs::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)) {
+  InstallerFile(const fs::path& path, std::uint64_t size_limit)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)), limit_(size_limit) {
     if (fd_.get() < 0) throw Error::from_errno(errno).context(fmt::format("create installer {}", path.string()));
   }
 
   void add(std::span<const std::uint8_t> chunk) {
+    check_size(count_ + chunk.size(), limit_);
     with_context("write installer", [&] { write_all(fd_.get(), chunk); });
     digest_.update(chunk);
     count_ += chunk.size();
@@ -112,6 +120,7 @@ class InstallerFile {
 
  private:
   Fd fd_;
+  std::uint64_t limit_;
   Sha256 digest_;
   std::uint64_t count_ = 0;
 };
@@ -121,18 +130,23 @@ fs::path local_copy_path(const UpdateManifest& manifest) {
   return process::temp_dir() / fmt::format("kelvoVpn-local-setup-{}.exe", sanitize_version(manifest.version));
 }
 
-VerifiedInstaller local_installer(const UpdateManifest& manifest) {
+VerifiedInstaller local_installer(const UpdateManifest& manifest, std::uint64_t size_limit) {
   const std::string& path = *manifest.installer_path;
   validate_installer_path(path);
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw Error::from_errno(errno).context(fmt::format("open installer {}", path));
+  // A file known to be too large fails before it is copied; one that grows,
+  // or a device, when the copy reaches the limit.
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw Error::from_errno(errno);
+  check_size(static_cast<std::uint64_t>(st.st_size), size_limit);
   // Whoever can write the installer's location could change it once checked:
   // the bytes read here are the ones that run.
   const fs::path copy = local_copy_path(manifest);
   make_directory_of(copy);
   std::error_code ignored;
   fs::remove(copy, ignored);
-  InstallerFile out(copy);
+  InstallerFile out(copy, size_limit);
   VerifiedInstaller installer(path, copy, true);
   std::vector<std::uint8_t> buf(READ_SIZE);
   for (;;) {
@@ -153,12 +167,13 @@ VerifiedInstaller local_installer(const UpdateManifest& manifest) {
 
 // One source into the part file, up to the matching digest; the byte count.
 std::uint64_t fetch(HttpClient& client, const std::string& url, const fs::path& part,
-                    const std::string& expected_sha256) {
+                    const std::string& expected_sha256, std::uint64_t size_limit) {
   say(fmt::format("Downloading installer from {}", url));
   HttpClient::Response response =
       with_context(fmt::format("download installer {}", url), [&] { return client.get(url); });
   const std::optional<std::uint64_t> announced = response.content_length();
-  InstallerFile out(part);
+  if (announced) check_size(*announced, size_limit);
+  InstallerFile out(part, size_limit);
 
   auto progress_deadline = Clock::now() + PROGRESS_INTERVAL;
   std::vector<std::uint8_t> buf(READ_SIZE);
@@ -193,19 +208,19 @@ void move_into_place(const fs::path& part, const fs::path& destination) {
   if (ec) throw Error::from_system(ec).context(fmt::format("move installer into place {}", destination.string()));
 }
 
-VerifiedInstaller download_installer(const UpdateManifest& manifest, std::chrono::milliseconds request_limit) {
+VerifiedInstaller download_installer(const UpdateManifest& manifest, const InstallerLimits& limits) {
   const fs::path destination = installer_destination(manifest);
   const fs::path part = fs::path(destination.string() + ".part");
   make_directory_of(destination);
   std::error_code ec;
-  HttpClient client = with_context("build http client", [&] { return HttpClient(request_limit); });
+  HttpClient client = with_context("build http client", [&] { return HttpClient(limits.request); });
   std::vector<std::string> urls = download_candidates(manifest);
   std::optional<Error> last_failure;
   for (const std::string& url : urls) {
     fs::remove(part, ec);
     std::uint64_t count = 0;
     try {
-      count = fetch(client, url, part, manifest.sha256);
+      count = fetch(client, url, part, manifest.sha256, limits.size);
     } catch (...) {
       Error failure = current_error();
       fs::remove(part, ec);
@@ -245,9 +260,9 @@ fs::path installer_destination(const UpdateManifest& manifest) {
   return process::temp_dir() / fmt::format("kelvoVpn-setup-{}.exe", sanitize_version(manifest.version));
 }
 
-VerifiedInstaller prepare_installer(const UpdateManifest& manifest, std::chrono::milliseconds request_limit) {
-  if (manifest.installer_path) return local_installer(manifest);
-  return download_installer(manifest, request_limit);
+VerifiedInstaller prepare_installer(const UpdateManifest& manifest, const InstallerLimits& limits) {
+  if (manifest.installer_path) return local_installer(manifest, limits.size);
+  return download_installer(manifest, limits);
 }
 
 }  // namespace kelvo::updater

@@ -122,7 +122,7 @@ void run_update(std::span<const std::string> args) {
     return;
   }
 
-  VerifiedInstaller installer = prepare_installer(manifest, INSTALLER_REQUEST_LIMIT);
+  VerifiedInstaller installer = prepare_installer(manifest, InstallerLimits{});
   say("Closing KelvoVPN before installing...");
   stop_running_apps();
   run_installer(std::move(installer));

@@ -47,11 +47,11 @@ class Acquisition : public ::testing::Test {
     return {.download_url = std::move(url), .version = "1.4.0", .sha256 = sha256_hex(body)};
   }
 
-  Outcome prepare(const UpdateManifest& m, std::chrono::milliseconds limit = INSTALLER_REQUEST_LIMIT) {
+  Outcome prepare(const UpdateManifest& m, const InstallerLimits& limits = {}) {
     Outcome outcome;
     ::testing::internal::CaptureStdout();
     try {
-      VerifiedInstaller installer = prepare_installer(m, limit);
+      VerifiedInstaller installer = prepare_installer(m, limits);
       outcome.installer = installer.shown();
       outcome.program = installer.program().string();
       outcome.started = read_text(installer.program());
@@ -273,7 +273,7 @@ TEST_F(Acquisition, SourcesInOrderTheLastFailureIsTheResult) {
 TEST_F(Acquisition, AnEndlessSlowBodyEndsAtTheRequestLimit) {
   server.route("/endless.exe", serve_trickle(20ms));
   auto env = environment();
-  Outcome out = prepare(manifest(server.url("/endless.exe")), 2s);
+  Outcome out = prepare(manifest(server.url("/endless.exe")), {.request = 2s});
   ASSERT_EQ(out.failure.size(), 2u);
   EXPECT_EQ(out.failure[0], "read installer response");
   EXPECT_TRUE(std::regex_match(out.failure[1],
@@ -281,6 +281,71 @@ TEST_F(Acquisition, AnEndlessSlowBodyEndsAtTheRequestLimit) {
       << out.failure[1];
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(destination));
+}
+
+// An installer may be as large as the size limit, and no larger: a source
+// that announces more fails at once, a body or a local file that goes on
+// fails when it passes the limit. A failing source is logged as such (the
+// next one would be tried) and nothing stays behind.
+TEST_F(Acquisition, NoInstallerLargerThanTheSizeLimit) {
+  constexpr std::uint64_t LIMIT = 1 << 20;
+  const std::string at_limit(LIMIT, 'k');
+  const std::string over(LIMIT + 1, 'k');
+  server.route("/at-limit.exe", serve_file(at_limit));
+  server.route("/at-limit-unannounced.exe", serve_file(at_limit, false));
+  server.route("/announced-over.exe", serve_file(over));
+  server.route("/unannounced-over.exe", serve_file(over, false));
+  server.route("/endless.exe", serve_endless());
+  const fs::path local_at_limit = dir.path / "at-limit.exe";
+  const fs::path local_over = dir.path / "over.exe";
+  const fs::path local_endless = dir.path / "zero.exe";
+  write_text(local_at_limit, at_limit);
+  write_text(local_over, over);
+  fs::create_symlink("/dev/zero", local_endless);
+  struct Case {
+    std::string source;  // a URL, or a local installer
+    std::string body;    // what a good installer would be
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/at-limit.exe"), at_limit, true},
+      {server.url("/at-limit-unannounced.exe"), at_limit, true},
+      {server.url("/announced-over.exe"), over, false},
+      {server.url("/unannounced-over.exe"), over, false},
+      {server.url("/endless.exe"), over, false},
+      {local_at_limit.string(), at_limit, true},
+      {local_over.string(), over, false},
+      {local_endless.string(), over, false},
+  };
+  auto env = environment();
+  const std::string too_large = fmt::format("the installer exceeds {} bytes", LIMIT);
+  for (const auto& c : cases) {
+    const bool download = c.source.starts_with("http://");
+    UpdateManifest m = manifest(server.url("/at-limit.exe"), c.body);
+    if (download) {
+      m.download_url = c.source;
+    } else {
+      m.installer_path = c.source;
+    }
+    fs::remove_all(dir.path / "local");
+    Outcome out = prepare(m, {.size = LIMIT});
+    std::vector<std::string> console;
+    if (download) console.push_back("Downloading installer from " + c.source);
+    if (c.passes) {
+      EXPECT_EQ(out.failure, std::vector<std::string>{}) << c.source;
+      EXPECT_EQ(out.started, c.body) << c.source;
+      console.push_back(download ? "Verifying installer checksum..." : "Installer sha256 verified");
+      if (download) console.push_back("Installer downloaded and verified (1.0 MB)");
+      fs::remove(destination);
+    } else {
+      EXPECT_EQ(out.failure, std::vector<std::string>{too_large}) << c.source;
+    }
+    EXPECT_EQ(out.console, console) << c.source;
+    std::vector<std::string> logged = console;
+    if (download && !c.passes) logged.push_back(fmt::format("download candidate failed {}: {}", c.source, too_large));
+    EXPECT_EQ(log(), logged) << c.source;
+    EXPECT_TRUE(fs::is_empty(dir.path / "tmp")) << c.source;
+  }
 }
 
 // A body whose last bytes come more than two seconds after the first ones

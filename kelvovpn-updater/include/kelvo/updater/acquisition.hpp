@@ -9,13 +9,18 @@
 // "<destination>.part" while its digest is computed; only a file whose digest
 // matched is renamed to the destination "kelvoVpn-setup-<version>.exe" in the
 // temporary directory, which stays. Copy and part file are created new, owner
-// only, executable. A failing source leaves no part file, is logged (not
+// only, executable.
+//
+// An installer larger than the size limit fails: at once when its length is
+// known beforehand, else when it passes the limit, so that no more than the
+// limit is ever written. A failing source leaves no part file, is logged (not
 // printed) as "download candidate failed", and the next source is tried; the
 // last failure is the result. Moving the verified file into place fails for
 // good.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -25,6 +30,14 @@ namespace kelvo::updater {
 
 // The limit of each request, from connecting to the end of its body.
 inline constexpr std::chrono::seconds INSTALLER_REQUEST_LIMIT{600};
+// Far above any installer: a body or a file without end stops here.
+inline constexpr std::uint64_t INSTALLER_SIZE_LIMIT = std::uint64_t{2} << 30;
+
+// What bounds obtaining the installer.
+struct InstallerLimits {
+  std::chrono::milliseconds request = INSTALLER_REQUEST_LIMIT;
+  std::uint64_t size = INSTALLER_SIZE_LIMIT;  // bytes
+};
 
 // The verified installer. A private copy is removed with the object.
 class VerifiedInstaller {
@@ -48,6 +61,6 @@ class VerifiedInstaller {
 
 std::filesystem::path installer_destination(const UpdateManifest& manifest);
 
-VerifiedInstaller prepare_installer(const UpdateManifest& manifest, std::chrono::milliseconds request_limit);
+VerifiedInstaller prepare_installer(const UpdateManifest& manifest, const InstallerLimits& limits);
 
 }  // namespace kelvo::updater
