@@ -16,6 +16,7 @@
 
 #include "kelvo/common/encoding.hpp"
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/log.hpp"
 #include "kelvo/common/text.hpp"
 #include "kelvo/process/process.hpp"
 #include "kelvo/updater/console.hpp"
@@ -168,7 +169,7 @@ VerifiedInstaller local_installer(const UpdateManifest& manifest, std::uint64_t 
 // One source into the part file, up to the matching digest; the byte count.
 std::uint64_t fetch(HttpClient& client, const std::string& url, const fs::path& part,
                     const std::string& expected_sha256, std::uint64_t size_limit) {
-  say(fmt::format("Downloading installer from {}", url));
+  say(fmt::format("Downloading installer from {}", log::outside_text(url)));
   HttpClient::Response response =
       with_context(fmt::format("download installer {}", url), [&] { return client.get(url); });
   const std::optional<std::uint64_t> announced = response.content_length();
@@ -225,7 +226,7 @@ VerifiedInstaller download_installer(const UpdateManifest& manifest, const Insta
       Error failure = current_error();
       fs::remove(part, ec);
       try {
-        append_log(fmt::format("download candidate failed {}: {}", url, format_error_line(failure)));
+        append_log(fmt::format("download candidate failed {}: {}", log::outside_text(url), error_line(failure)));
       } catch (const Error&) {
         // The source's failure is what counts; a log that cannot take it changes nothing.
       }
