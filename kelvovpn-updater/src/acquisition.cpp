@@ -134,7 +134,9 @@ fs::path local_copy_path(const UpdateManifest& manifest) {
 VerifiedInstaller local_installer(const UpdateManifest& manifest, std::uint64_t size_limit) {
   const std::string& path = *manifest.installer_path;
   validate_installer_path(path);
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a FIFO in the installer's place answers at once (nothing
+  // to read, or "try again") instead of holding the open until a writer comes.
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) throw Error::from_errno(errno).context(fmt::format("open installer {}", path));
   // A file known to be too large fails before it is copied; one that grows,
   // or a device, when the copy reaches the limit.

@@ -104,6 +104,11 @@ TEST_F(Acquisition, ALocalInstallerIsCheckedAndCopiedInOneRead) {
   EXPECT_EQ(prepare(m).failure, std::vector<std::string>{fmt::format(
                                     "installer sha256 mismatch: expected {}, got {}", other, sha256_hex(INSTALLER))});
   EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+  // A FIFO in its place, with no one writing, is read as empty at once.
+  fs::remove(local);
+  ASSERT_EQ(::mkfifo(local.c_str(), 0600), 0);
+  EXPECT_EQ(prepare(m).failure, std::vector<std::string>{fmt::format(
+                                    "installer sha256 mismatch: expected {}, got {}", other, sha256_hex(""))});
   fs::remove(local);
   EXPECT_EQ(prepare(m).failure, std::vector<std::string>{"installer does not exist: " + local.string()});
   EXPECT_EQ(server.targets(), std::vector<std::string>{});
