@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 
 #include "kelvo/common/encoding.hpp"
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/log.hpp"
 #include "kelvo/common/text.hpp"
 #include "kelvo/process/process.hpp"
 #include "kelvo/updater/console.hpp"
@@ -50,11 +52,20 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-struct Fd {
-  int fd = -1;
+// An open descriptor, closed with the object.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
-    if (fd >= 0) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
   }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
 };
 
 double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
@@ -69,70 +80,126 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
   }
 }
 
-std::string local_installer(const UpdateManifest& manifest) {
+// Whatever its source, an installer is no larger than `limit`.
+void check_size(std::uint64_t size, std::uint64_t limit) {
+  if (size > limit) throw Error(fmt::format("the installer exceeds {} bytes", limit));
+}
+
+void make_directory_of(const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) {
+    throw Error::from_system(ec).context(fmt::format("create installer directory {}", file.parent_path().string()));
+  }
+}
+
+// The installer's bytes on their way into a file that only this process
+// writes, digested and counted chunk by chunk, up to the size limit. The file
+// is created new: on a shared temporary directory no one else's file (or
+// link) is written into. Owner only, and executable: the installer is started
+// from it.
+class InstallerFile {
+ public:
+  InstallerFile(const fs::path& path, std::uint64_t size_limit)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)), limit_(size_limit) {
+    if (fd_.get() < 0) throw Error::from_errno(errno).context(fmt::format("create installer {}", path.string()));
+  }
+
+  void add(std::span<const std::uint8_t> chunk) {
+    check_size(count_ + chunk.size(), limit_);
+    with_context("write installer", [&] { write_all(fd_.get(), chunk); });
+    digest_.update(chunk);
+    count_ += chunk.size();
+  }
+  std::uint64_t count() const { return count_; }
+  // The digest as `hex_lower` gives it; once, after the last chunk.
+  std::string digest() { return digest_.finish(); }
+  // A failed close may have lost written bytes.
+  void close() {
+    if (::close(fd_.release()) != 0) throw Error::from_errno(errno).context("write installer");
+  }
+
+ private:
+  Fd fd_;
+  std::uint64_t limit_;
+  Sha256 digest_;
+  std::uint64_t count_ = 0;
+};
+
+// The local installer's private copy, named apart from every download.
+fs::path local_copy_path(const UpdateManifest& manifest) {
+  return process::temp_dir() / fmt::format("kelvoVpn-local-setup-{}.exe", sanitize_version(manifest.version));
+}
+
+VerifiedInstaller local_installer(const UpdateManifest& manifest, std::uint64_t size_limit) {
   const std::string& path = *manifest.installer_path;
   validate_installer_path(path);
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) throw Error::from_errno(errno).context(fmt::format("open installer {}", path));
-  Sha256 digest;
+  // Not blocking: a FIFO in the installer's place answers at once (nothing
+  // to read, or "try again") instead of holding the open until a writer comes.
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) throw Error::from_errno(errno).context(fmt::format("open installer {}", path));
+  // A file known to be too large fails before it is copied; one that grows,
+  // or a device, when the copy reaches the limit.
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw Error::from_errno(errno);
+  check_size(static_cast<std::uint64_t>(st.st_size), size_limit);
+  // Whoever can write the installer's location could change it once checked:
+  // the bytes read here are the ones that run.
+  const fs::path copy = local_copy_path(manifest);
+  make_directory_of(copy);
+  std::error_code ignored;
+  fs::remove(copy, ignored);
+  InstallerFile out(copy, size_limit);
+  VerifiedInstaller installer(path, copy, true);
   std::vector<std::uint8_t> buf(READ_SIZE);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw Error::from_errno(errno);
     if (n == 0) break;
-    digest.update(std::span(buf).first(static_cast<std::size_t>(n)));
+    out.add(std::span(buf).first(static_cast<std::size_t>(n)));
   }
-  std::string got = digest.finish();
+  std::string got = out.digest();
   if (got != ascii_lowercase(manifest.sha256)) {
     throw Error(fmt::format("installer sha256 mismatch: expected {}, got {}", manifest.sha256, got));
   }
+  out.close();
   say("Installer sha256 verified");
-  return path;
+  return installer;
 }
 
 // One source into the part file, up to the matching digest; the byte count.
 std::uint64_t fetch(HttpClient& client, const std::string& url, const fs::path& part,
-                    const std::string& expected_sha256) {
-  say(fmt::format("Downloading installer from {}", url));
+                    const std::string& expected_sha256, std::uint64_t size_limit) {
+  say(fmt::format("Downloading installer from {}", log::outside_text(url)));
   HttpClient::Response response =
       with_context(fmt::format("download installer {}", url), [&] { return client.get(url); });
   const std::optional<std::uint64_t> announced = response.content_length();
-
-  // Created new: on a shared temporary directory no one else's file is
-  // written into, and the installer needs to be executable.
-  Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
-  if (out.fd < 0) throw Error::from_errno(errno).context(fmt::format("create installer {}", part.string()));
+  if (announced) check_size(*announced, size_limit);
+  InstallerFile out(part, size_limit);
 
   auto progress_deadline = Clock::now() + PROGRESS_INTERVAL;
-  std::uint64_t count = 0;
-  Sha256 digest;
   std::vector<std::uint8_t> buf(READ_SIZE);
   for (;;) {
     std::size_t n = with_context("read installer response", [&] { return response.read(buf); });
     if (n == 0) break;
-    auto chunk = std::span(buf).first(n);
-    with_context("write installer", [&] { write_all(out.fd, chunk); });
-    digest.update(chunk);
-    count += n;
+    out.add(std::span(buf).first(n));
     if (Clock::now() >= progress_deadline) {
       if (announced && *announced != 0) {
-        say(fmt::format("Downloading... {:.1f} / {:.1f} MB", megabytes(count), megabytes(*announced)));
+        say(fmt::format("Downloading... {:.1f} / {:.1f} MB", megabytes(out.count()), megabytes(*announced)));
       } else {
-        say(fmt::format("Downloading... {:.1f} MB", megabytes(count)));
+        say(fmt::format("Downloading... {:.1f} MB", megabytes(out.count())));
       }
       progress_deadline = Clock::now() + PROGRESS_INTERVAL;
     }
   }
   say("Verifying installer checksum...");
-  std::string got = digest.finish();
+  std::string got = out.digest();
   if (got != ascii_lowercase(expected_sha256)) {
     throw Error(fmt::format("installer sha256 mismatch after download: expected {}, got {}", expected_sha256, got));
   }
-  // A failed close may have lost written bytes.
-  int fd = std::exchange(out.fd, -1);
-  if (::close(fd) != 0) throw Error::from_errno(errno).context("write installer");
-  return count;
+  out.close();
+  return out.count();
 }
 
 void move_into_place(const fs::path& part, const fs::path& destination) {
@@ -144,28 +211,24 @@ void move_into_place(const fs::path& part, const fs::path& destination) {
   if (ec) throw Error::from_system(ec).context(fmt::format("move installer into place {}", destination.string()));
 }
 
-std::string download_installer(const UpdateManifest& manifest, std::chrono::milliseconds request_limit) {
+VerifiedInstaller download_installer(const UpdateManifest& manifest, const InstallerLimits& limits) {
   const fs::path destination = installer_destination(manifest);
   const fs::path part = fs::path(destination.string() + ".part");
+  make_directory_of(destination);
   std::error_code ec;
-  fs::create_directories(destination.parent_path(), ec);
-  if (ec) {
-    throw Error::from_system(ec).context(
-        fmt::format("create installer directory {}", destination.parent_path().string()));
-  }
-  HttpClient client = with_context("build http client", [&] { return HttpClient(request_limit); });
+  HttpClient client = with_context("build http client", [&] { return HttpClient(limits.request); });
   std::vector<std::string> urls = download_candidates(manifest);
   std::optional<Error> last_failure;
   for (const std::string& url : urls) {
     fs::remove(part, ec);
     std::uint64_t count = 0;
     try {
-      count = fetch(client, url, part, manifest.sha256);
+      count = fetch(client, url, part, manifest.sha256, limits.size);
     } catch (...) {
       Error failure = current_error();
       fs::remove(part, ec);
       try {
-        append_log(fmt::format("download candidate failed {}: {}", url, format_error_line(failure)));
+        append_log(fmt::format("download candidate failed {}: {}", log::outside_text(url), error_line(failure)));
       } catch (const Error&) {
         // The source's failure is what counts; a log that cannot take it changes nothing.
       }
@@ -174,7 +237,7 @@ std::string download_installer(const UpdateManifest& manifest, std::chrono::mill
     }
     move_into_place(part, destination);
     say(fmt::format("Installer downloaded and verified ({:.1f} MB)", megabytes(count)));
-    return destination.string();
+    return VerifiedInstaller(destination.string(), destination, false);
   }
   if (last_failure) throw *last_failure;
   throw Error("no installer download candidates");
@@ -182,13 +245,27 @@ std::string download_installer(const UpdateManifest& manifest, std::chrono::mill
 
 }  // namespace
 
+VerifiedInstaller::VerifiedInstaller(std::string shown, fs::path program, bool private_copy)
+    : shown_(std::move(shown)), program_(std::move(program)), private_copy_(private_copy) {}
+
+VerifiedInstaller::~VerifiedInstaller() {
+  if (!private_copy_) return;
+  std::error_code ignored;
+  fs::remove(program_, ignored);
+}
+
+VerifiedInstaller::VerifiedInstaller(VerifiedInstaller&& other) noexcept
+    : shown_(std::move(other.shown_)),
+      program_(std::move(other.program_)),
+      private_copy_(std::exchange(other.private_copy_, false)) {}
+
 fs::path installer_destination(const UpdateManifest& manifest) {
   return process::temp_dir() / fmt::format("kelvoVpn-setup-{}.exe", sanitize_version(manifest.version));
 }
 
-std::string prepare_installer(const UpdateManifest& manifest, std::chrono::milliseconds request_limit) {
-  if (manifest.installer_path) return local_installer(manifest);
-  return download_installer(manifest, request_limit);
+VerifiedInstaller prepare_installer(const UpdateManifest& manifest, const InstallerLimits& limits) {
+  if (manifest.installer_path) return local_installer(manifest, limits.size);
+  return download_installer(manifest, limits);
 }
 
 }  // namespace kelvo::updater

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/log.hpp"
 #include "kelvo/common/text.hpp"
 #include "kelvo/process/process.hpp"
 
@@ -52,6 +55,13 @@ void append_log(std::string_view message) {
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+}
+
+std::string error_line(const Error& error) {
+  std::vector<std::string> shown;
+  shown.reserve(error.chain().size());
+  for (const std::string& part : error.chain()) shown.push_back(log::outside_text(part));
+  return format_error_line(Error::from_chain(std::move(shown)));
 }
 
 }  // namespace kelvo::updater

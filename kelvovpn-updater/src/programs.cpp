@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/log.hpp"
 #include "kelvo/common/text.hpp"
 #include "kelvo/process/process.hpp"
 #include "kelvo/updater/console.hpp"
@@ -113,18 +114,18 @@ void relaunch_app(const UpdateManifest& manifest) {
     if (!manifest.app_exe_path) return;
     const std::string& named = *manifest.app_exe_path;
     if (!file_exists(named)) {
-      say_best_effort(fmt::format("Skip relaunch; app missing: {}", named));
+      say_best_effort(fmt::format("Skip relaunch; app missing: {}", log::outside_text(named)));
       return;
     }
     std::optional<fs::path> checked = administrator_only_program(named);
     if (!checked) {
-      say_best_effort(fmt::format("Skip relaunch; app not in a protected location: {}", named));
+      say_best_effort(fmt::format("Skip relaunch; app not in a protected location: {}", log::outside_text(named)));
       return;
     }
     app = named;
     program = *checked;
   }
-  say_best_effort(fmt::format("Starting KelvoVPN {}", app->string()));
+  say_best_effort(fmt::format("Starting KelvoVPN {}", log::outside_text(app->string())));
   process::Command command{program.string(), process::Lookup::Path};
   command.input = process::Stream::Discard;
   command.output = process::Output::Discard;

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/log.hpp"
 #include "kelvo/common/text.hpp"
 #include "kelvo/process/process.hpp"
 #include "kelvo/process/thread.hpp"
@@ -88,7 +90,7 @@ int updater_main(int argc, char** argv) {
   }
   if (!failure) return 0;
   try {
-    say("ERROR: " + format_error_line(*failure));
+    say("ERROR: " + error_line(*failure));
   } catch (const Error&) {
     // The line is on the console; the status says the rest.
   }
@@ -106,10 +108,10 @@ void run_update(std::span<const std::string> args) {
   const bool elevated_child = std::find(args.begin(), args.end(), "--elevated-child") != args.end();
 
   say("KelvoVPN updater started");
-  say(fmt::format("Manifest: {}", manifest_path));
+  say(fmt::format("Manifest: {}", log::outside_text(manifest_path)));
   UpdateManifest manifest = read_manifest(manifest_path);
   check_manifest(manifest);
-  say(fmt::format("Preparing update to version {}", manifest.version));
+  say(fmt::format("Preparing update to version {}", log::outside_text(manifest.version)));
   verify_release_signature(manifest);
 
   if (!elevated_child && !is_admin()) {
@@ -121,10 +123,10 @@ void run_update(std::span<const std::string> args) {
     return;
   }
 
-  std::string installer = prepare_installer(manifest, INSTALLER_REQUEST_LIMIT);
+  VerifiedInstaller installer = prepare_installer(manifest, InstallerLimits{});
   say("Closing KelvoVPN before installing...");
   stop_running_apps();
-  run_installer(installer);
+  run_installer(std::move(installer));
   relaunch_app(manifest);
   remove_quietly(manifest_path);
   say("Update completed");
@@ -158,9 +160,9 @@ void relaunch_elevated(const std::string& manifest_path) {
   }
 }
 
-void run_installer(const std::string& installer) {
-  say(fmt::format("Installing {}", installer));
-  process::Command command{installer, process::Lookup::Path,
+void run_installer(VerifiedInstaller installer) {
+  say(fmt::format("Installing {}", log::outside_text(installer.shown())));
+  process::Command command{installer.program().string(), process::Lookup::Path,
                            std::vector<std::string>(std::begin(INSTALLER_SWITCHES), std::end(INSTALLER_SWITCHES))};
   process::Finished finished = with_context("run installer", [&] { return process::run(command); });
   if (finished.code != 0) {

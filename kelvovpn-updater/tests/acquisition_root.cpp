@@ -42,7 +42,7 @@ TEST(AcquisitionOverHttps, TheBuiltInOriginsThroughTheProxyWithTheirNamesChecked
   const std::string from_storage = "https://storage.test/releases/setup.exe";
 
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(prepare_installer(m, INSTALLER_REQUEST_LIMIT), (dir.path / "kelvoVpn-setup-1.4.0.exe").string());
+  EXPECT_EQ(prepare_installer(m, {}).shown(), (dir.path / "kelvoVpn-setup-1.4.0.exe").string());
   EXPECT_EQ(lines_of(::testing::internal::GetCapturedStdout()),
             (std::vector<std::string>{"Downloading installer from " + from_backend, "Verifying installer checksum...",
                                       "Installer downloaded and verified (0.0 MB)"}));
@@ -52,7 +52,7 @@ TEST(AcquisitionOverHttps, TheBuiltInOriginsThroughTheProxyWithTheirNamesChecked
   available = false;
   ::testing::internal::CaptureStdout();
   try {
-    prepare_installer(m, INSTALLER_REQUEST_LIMIT);
+    prepare_installer(m, {});
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(), (std::vector<std::string>{
@@ -94,7 +94,7 @@ TEST(AcquisitionOverHttps, AFailedSourceGivesWayToTheNext) {
   ::testing::internal::CaptureStdout();
   std::string installer;
   const std::vector<std::string> failure =
-      failure_of([&] { installer = prepare_installer(m, INSTALLER_REQUEST_LIMIT); });
+      failure_of([&] { installer = prepare_installer(m, {}).shown(); });
   const std::vector<std::string> console = lines_of(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(failure, std::vector<std::string>{});
   EXPECT_EQ(installer, destination.string());

@@ -25,7 +25,11 @@ using namespace std::chrono_literals;
 const std::string INSTALLER = "#!/bin/sh\necho stand-in installer\n";
 
 struct Outcome {
-  std::string installer;              // the result, when there is one
+  std::string installer;              // the path shown, when there is a result
+  std::string program;                // the file it starts
+  std::string started;                // that file's bytes
+  unsigned program_mode = 0;          // and its permissions
+  bool program_kept = false;          // whether it is still there once the result has gone
   std::vector<std::string> failure;   // the error chain, when it failed
   std::vector<std::string> console;
 };
@@ -43,14 +47,20 @@ class Acquisition : public ::testing::Test {
     return {.download_url = std::move(url), .version = "1.4.0", .sha256 = sha256_hex(body)};
   }
 
-  Outcome prepare(const UpdateManifest& m, std::chrono::milliseconds limit = INSTALLER_REQUEST_LIMIT) {
+  Outcome prepare(const UpdateManifest& m, const InstallerLimits& limits = {}) {
     Outcome outcome;
     ::testing::internal::CaptureStdout();
     try {
-      outcome.installer = prepare_installer(m, limit);
+      VerifiedInstaller installer = prepare_installer(m, limits);
+      outcome.installer = installer.shown();
+      outcome.program = installer.program().string();
+      outcome.started = read_text(installer.program());
+      struct stat st {};
+      if (::stat(installer.program().c_str(), &st) == 0) outcome.program_mode = st.st_mode & 0777;
     } catch (const Error& e) {
       outcome.failure = e.chain();
     }
+    outcome.program_kept = !outcome.program.empty() && fs::exists(outcome.program);
     outcome.console = lines_of(::testing::internal::GetCapturedStdout());
     return outcome;
   }
@@ -63,21 +73,42 @@ class Acquisition : public ::testing::Test {
   InstallerServer server;
 };
 
-TEST_F(Acquisition, ALocalInstallerIsCheckedWhereItLies) {
+// The local installer is read once, into a private copy while its digest is
+// computed: the copy is what starts, and it goes with the result. A leftover
+// at the copy's name, here a link to someone else's file, is not written
+// through. The user is shown the manifest's path.
+TEST_F(Acquisition, ALocalInstallerIsCheckedAndCopiedInOneRead) {
   auto env = environment();
   const fs::path local = dir.path / "setup.exe";
   write_text(local, INSTALLER);
+  const fs::path copy = dir.path / "tmp" / "kelvoVpn-local-setup-1.4.0.exe";
+  fs::create_directories(copy.parent_path());
+  write_text(dir.path / "victim", "someone else's");
+  fs::create_symlink(dir.path / "victim", copy);
   UpdateManifest m = manifest(server.url("/setup.exe"));
   m.installer_path = local.string();
   for (char& c : m.sha256) c = static_cast<char>(std::toupper(c));
   Outcome ok = prepare(m);
+  EXPECT_EQ(ok.failure, std::vector<std::string>{});
   EXPECT_EQ(ok.installer, local.string());
+  EXPECT_EQ(ok.program, copy.string());
+  EXPECT_EQ(ok.started, INSTALLER);
+  EXPECT_EQ(ok.program_mode, 0700u);
+  EXPECT_FALSE(ok.program_kept);
   EXPECT_EQ(ok.console, std::vector<std::string>{"Installer sha256 verified"});
+  EXPECT_EQ(read_text(dir.path / "victim"), "someone else's");
+  EXPECT_EQ(read_text(local), INSTALLER);
 
   const std::string other = sha256_hex("other");
   m.sha256 = other;
   EXPECT_EQ(prepare(m).failure, std::vector<std::string>{fmt::format(
                                     "installer sha256 mismatch: expected {}, got {}", other, sha256_hex(INSTALLER))});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+  // A FIFO in its place, with no one writing, is read as empty at once.
+  fs::remove(local);
+  ASSERT_EQ(::mkfifo(local.c_str(), 0600), 0);
+  EXPECT_EQ(prepare(m).failure, std::vector<std::string>{fmt::format(
+                                    "installer sha256 mismatch: expected {}, got {}", other, sha256_hex(""))});
   fs::remove(local);
   EXPECT_EQ(prepare(m).failure, std::vector<std::string>{"installer does not exist: " + local.string()});
   EXPECT_EQ(server.targets(), std::vector<std::string>{});
@@ -130,6 +161,8 @@ TEST_F(Acquisition, ADownloadIsVerifiedThenMovedIntoPlace) {
     Outcome out = prepare(manifest(c.url));
     EXPECT_EQ(out.failure, std::vector<std::string>{}) << c.name;
     EXPECT_EQ(out.installer, destination.string()) << c.name;
+    EXPECT_EQ(out.program, destination.string()) << c.name;
+    EXPECT_TRUE(out.program_kept) << c.name;
     EXPECT_EQ(out.console, (std::vector<std::string>{"Downloading installer from " + c.url,
                                                      "Verifying installer checksum...",
                                                      "Installer downloaded and verified (0.0 MB)"}))
@@ -245,7 +278,7 @@ TEST_F(Acquisition, SourcesInOrderTheLastFailureIsTheResult) {
 TEST_F(Acquisition, AnEndlessSlowBodyEndsAtTheRequestLimit) {
   server.route("/endless.exe", serve_trickle(20ms));
   auto env = environment();
-  Outcome out = prepare(manifest(server.url("/endless.exe")), 2s);
+  Outcome out = prepare(manifest(server.url("/endless.exe")), {.request = 2s});
   ASSERT_EQ(out.failure.size(), 2u);
   EXPECT_EQ(out.failure[0], "read installer response");
   EXPECT_TRUE(std::regex_match(out.failure[1],
@@ -253,6 +286,71 @@ TEST_F(Acquisition, AnEndlessSlowBodyEndsAtTheRequestLimit) {
       << out.failure[1];
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(destination));
+}
+
+// An installer may be as large as the size limit, and no larger: a source
+// that announces more fails at once, a body or a local file that goes on
+// fails when it passes the limit. A failing source is logged as such (the
+// next one would be tried) and nothing stays behind.
+TEST_F(Acquisition, NoInstallerLargerThanTheSizeLimit) {
+  constexpr std::uint64_t LIMIT = 1 << 20;
+  const std::string at_limit(LIMIT, 'k');
+  const std::string over(LIMIT + 1, 'k');
+  server.route("/at-limit.exe", serve_file(at_limit));
+  server.route("/at-limit-unannounced.exe", serve_file(at_limit, false));
+  server.route("/announced-over.exe", serve_file(over));
+  server.route("/unannounced-over.exe", serve_file(over, false));
+  server.route("/endless.exe", serve_endless());
+  const fs::path local_at_limit = dir.path / "at-limit.exe";
+  const fs::path local_over = dir.path / "over.exe";
+  const fs::path local_endless = dir.path / "zero.exe";
+  write_text(local_at_limit, at_limit);
+  write_text(local_over, over);
+  fs::create_symlink("/dev/zero", local_endless);
+  struct Case {
+    std::string source;  // a URL, or a local installer
+    std::string body;    // what a good installer would be
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/at-limit.exe"), at_limit, true},
+      {server.url("/at-limit-unannounced.exe"), at_limit, true},
+      {server.url("/announced-over.exe"), over, false},
+      {server.url("/unannounced-over.exe"), over, false},
+      {server.url("/endless.exe"), over, false},
+      {local_at_limit.string(), at_limit, true},
+      {local_over.string(), over, false},
+      {local_endless.string(), over, false},
+  };
+  auto env = environment();
+  const std::string too_large = fmt::format("the installer exceeds {} bytes", LIMIT);
+  for (const auto& c : cases) {
+    const bool download = c.source.starts_with("http://");
+    UpdateManifest m = manifest(server.url("/at-limit.exe"), c.body);
+    if (download) {
+      m.download_url = c.source;
+    } else {
+      m.installer_path = c.source;
+    }
+    fs::remove_all(dir.path / "local");
+    Outcome out = prepare(m, {.size = LIMIT});
+    std::vector<std::string> console;
+    if (download) console.push_back("Downloading installer from " + c.source);
+    if (c.passes) {
+      EXPECT_EQ(out.failure, std::vector<std::string>{}) << c.source;
+      EXPECT_EQ(out.started, c.body) << c.source;
+      console.push_back(download ? "Verifying installer checksum..." : "Installer sha256 verified");
+      if (download) console.push_back("Installer downloaded and verified (1.0 MB)");
+      fs::remove(destination);
+    } else {
+      EXPECT_EQ(out.failure, std::vector<std::string>{too_large}) << c.source;
+    }
+    EXPECT_EQ(out.console, console) << c.source;
+    std::vector<std::string> logged = console;
+    if (download && !c.passes) logged.push_back(fmt::format("download candidate failed {}: {}", c.source, too_large));
+    EXPECT_EQ(log(), logged) << c.source;
+    EXPECT_TRUE(fs::is_empty(dir.path / "tmp")) << c.source;
+  }
 }
 
 // A body whose last bytes come more than two seconds after the first ones

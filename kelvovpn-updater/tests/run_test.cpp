@@ -197,6 +197,141 @@ TEST_F(UpdaterProgram, AnAdministratorRunsEverythingInOneProcess) {
                                       INSTALLER_CALL, tasklist("kelvoVpn.exe")}));
 }
 
+// The installer that runs is the one whose digest matched, even when its file
+// is changed after the check: here the stand-in `tasklist` puts another one
+// in its place while the programs are stopped. The user still sees the
+// manifest's path; the private copy that ran is gone afterwards.
+TEST_F(UpdaterProgram, TheInstallerThatRunsIsTheOneChecked) {
+  for (bool in_place : {true, false}) {
+    UpdateManifest m = local_installer();
+    write_manifest(m);
+    tools.swap_installer_during_stop(*m.installer_path, in_place);
+    fs::remove_all(local);
+    write_text(dir.path / "calls", "");
+    UpdaterRun r = run({"--elevated-child", "--manifest", manifest_path.string()});
+    const std::vector<std::string> lines =
+        concat({checked(), {"Installer sha256 verified"}, CLOSING,
+                {"Installing " + *m.installer_path, "Installer finished", "Update completed"}});
+    EXPECT_EQ(r.out, lines) << in_place;
+    EXPECT_EQ(r.status, 0) << in_place;
+    EXPECT_EQ(log(), lines) << in_place;
+    EXPECT_EQ(tools.calls(), concat({polite_stops(), {INSTALLER_CALL, tasklist("kelvoVpn.exe")}})) << in_place;
+    EXPECT_NE(read_text(*m.installer_path), tools.installer_script()) << in_place;  // the swap took place
+    EXPECT_TRUE(fs::is_empty(tmp)) << in_place;
+  }
+}
+
+// Text from outside (the manifest's fields, paths, a server's words) is shown
+// escaped and cut to its bound: every event stays one line, on the console
+// and in the log, and no outside text passes for a line of the updater's own,
+// whether before the signature is checked or after. Ordinary text, spaces
+// and non-ASCII letters included, shows as it is.
+TEST_F(UpdaterProgram, OutsideTextStaysInItsLine) {
+  InstallerServer server;
+  server.route("/setup.exe", serve_status("404 Not\x1b[31m Found"));
+  const std::string url = server.url("/setup.exe");
+  const std::string control_url = server.url("/setup\x1b[2J.exe");
+  const std::string shown_control_url = server.url(R"(/setup\u{1b}[2J.exe)");
+  const fs::path plain_manifest = dir.path / "ma\xc3\xb1" "ana manifest.json";
+  const fs::path control_manifest = dir.path / "m\x1b[1m\n.json";
+  const std::string shown_control_manifest = (dir.path / R"(m\u{1b}[1m\n.json)").string();
+  fs::create_directories(dir.path / "Setup \xc3\xa9");
+  const std::string plain_installer =
+      tools.write_installer(dir.path / "Setup \xc3\xa9" / "kelvoVpn setup \xc3\xbc.exe").string();
+  const std::string control_installer = tools.write_installer(dir.path / "kelvoVpn\x1b[1m\t-setup.exe").string();
+  const std::string gone = (dir.path / "gone\nERROR: x.exe").string();
+  auto with = [&](auto change) {
+    UpdateManifest m = local_installer();
+    change(m);
+    return m;
+  };
+  auto download_from = [&](const std::string& source) {
+    return with([&](UpdateManifest& m) {
+      m.installer_path.reset();
+      m.download_url = source;
+    });
+  };
+  struct Case {
+    std::string name;
+    fs::path manifest_path;
+    std::optional<UpdateManifest> manifest;  // none: no file
+    bool other_key;                          // the signature fails
+    std::vector<std::string> out;            // after the first line
+    std::optional<std::string> failed_source = {};  // the download source logged as failed, as shown
+  };
+  const std::string manifest_line = "Manifest: " + manifest_path.string();
+  const std::vector<std::string> verified = {"Preparing update to version 1.4.0", "Release signature verified"};
+  const std::vector<Case> cases = {
+      {"colour and a forged line in the version", manifest_path,
+       with([](UpdateManifest& m) { m.version = "1.4.0\x1b[31m\r\nERROR: forged\x1b[0m"; }), true,
+       {manifest_line, R"(Preparing update to version 1.4.0\u{1b}[31m\r\nERROR: forged\u{1b}[0m)",
+        "ERROR: signature verification failed"}},
+      {"NUL and DEL in the version", manifest_path,
+       with([](UpdateManifest& m) { m.version = std::string("1.4.0\0x\x7f", 8); }), true,
+       {manifest_line, R"(Preparing update to version 1.4.0\0x\u{7f})", "ERROR: signature verification failed"}},
+      {"an overlong version", manifest_path, with([](UpdateManifest& m) { m.version = std::string(600, 'v'); }), true,
+       {manifest_line, "Preparing update to version " + std::string(512, 'v') + "... (88 bytes cut)",
+        "ERROR: signature verification failed"}},
+      {"a line break in a cause", manifest_path, with([&](UpdateManifest& m) { m.installer_path = gone; }), false,
+       {manifest_line, "ERROR: installer does not exist: " + (dir.path / R"(gone\nERROR: x.exe)").string()}},
+      {"a server's status text", manifest_path, download_from(url), false,
+       concat({{manifest_line}, verified,
+               {"Downloading installer from " + url,
+                fmt::format(R"(ERROR: download installer {0}: HTTP status 404 Not\u{{1b}}[31m Found for url ({0}))",
+                            url)}}),
+       url},
+      {"control characters in the URL", manifest_path, download_from(control_url), false,
+       concat({{manifest_line}, verified,
+               {"Downloading installer from " + shown_control_url,
+                fmt::format("ERROR: download installer {}: URL using bad/illegal format or missing URL",
+                            shown_control_url)}}),
+       shown_control_url},
+      {"control characters in the paths of a whole run", manifest_path,
+       with([&](UpdateManifest& m) {
+         m.installer_path = control_installer;
+         m.app_exe_path = "/gone\r\nStarting KelvoVPN /evil";
+       }),
+       false,
+       concat({{manifest_line}, verified,
+               {"Installer sha256 verified"}, CLOSING,
+               {"Installing " + (dir.path / R"(kelvoVpn\u{1b}[1m\t-setup.exe)").string(), "Installer finished",
+                R"(Skip relaunch; app missing: /gone\r\nStarting KelvoVPN /evil)", "Update completed"}})},
+      {"control characters in the manifest's path", control_manifest, std::nullopt, false,
+       {"Manifest: " + shown_control_manifest,
+        "ERROR: read manifest " + shown_control_manifest + ": No such file or directory (os error 2)"}},
+      {"ordinary text", plain_manifest,
+       with([&](UpdateManifest& m) {
+         m.version = "1.4.0 \xc3\xa9\xe2\x82\xac";
+         m.installer_path = plain_installer;
+       }),
+       false,
+       concat({{"Manifest: " + plain_manifest.string(), "Preparing update to version 1.4.0 \xc3\xa9\xe2\x82\xac",
+                "Release signature verified", "Installer sha256 verified"},
+               CLOSING, {"Installing " + plain_installer, "Installer finished", "Update completed"}})},
+  };
+  for (const auto& c : cases) {
+    manifest_path = c.manifest_path;
+    if (c.manifest && c.other_key) {
+      UpdateManifest m = *c.manifest;
+      m.signature = sign(signed_text(m), true);
+      write_text(manifest_path, to_json(m));
+    } else if (c.manifest) {
+      write_manifest(*c.manifest);
+    }
+    fs::remove_all(local);
+    UpdaterRun r = run({"--elevated-child", "--manifest", c.manifest_path.string()});
+    const std::vector<std::string> out = concat({START, c.out});
+    EXPECT_EQ(r.out, out) << c.name;
+    std::vector<std::string> logged = out;
+    if (c.failed_source) {
+      logged.insert(logged.end() - 1, fmt::format("download candidate failed {}: {}", *c.failed_source,
+                                                  out.back().substr(std::string_view("ERROR: ").size())));
+    }
+    EXPECT_EQ(log(), logged) << c.name;
+    EXPECT_EQ(r.status, c.out.back() == "Update completed" ? 0 : 1) << c.name;
+  }
+}
+
 // Runs that end early: the command line, the manifest, the log, the
 // elevation request and the installer.
 TEST_F(UpdaterProgram, FailingRunsEndWithTheErrorLineAndStatus1) {
@@ -324,6 +459,9 @@ TEST_F(UpdaterProgram, HostileDownloadsEndTheRunWithNothingStarted) {
       {"truncated body", serve_cut_short(installer, 10),
        {fmt::format("ERROR: read installer response: transfer closed with {} bytes remaining to read",
                     installer.size() - 10)}},
+      {"announced above the size limit",
+       [](Exchange& x) { x.send("HTTP/1.1 200 OK\r\nContent-Length: 2147483649\r\nConnection: close\r\n\r\n#!"); },
+       {"ERROR: the installer exceeds 2147483648 bytes"}},
       {"wrong digest", serve_file(tampered),
        {"Verifying installer checksum...",
         fmt::format("ERROR: installer sha256 mismatch after download: expected {}, got {}", sha256_hex(installer),

@@ -55,6 +55,18 @@ Route serve_cut_short(std::string body, std::size_t sent) {
   return [body = std::move(body), sent](Exchange& x) { x.send(head("200 OK", body.size()) + body.substr(0, sent)); };
 }
 
+Route serve_endless() {
+  return [](Exchange& x) {
+    if (!x.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+                "Connection: close\r\n\r\n")) {
+      return;
+    }
+    const std::string chunk = fmt::format("10000\r\n{}\r\n", std::string(0x10000, 'x'));
+    while (x.send(chunk)) {
+    }
+  };
+}
+
 Route serve_trickle(std::chrono::milliseconds interval) {
   return [interval](Exchange& x) {
     if (!x.send(head("200 OK", std::nullopt))) return;

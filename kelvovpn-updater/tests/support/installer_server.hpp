@@ -37,6 +37,8 @@ Route serve_status(std::string status);
 Route serve_redirect(std::string status, std::string location);
 // Announces the whole body, sends its first `sent` bytes, and closes.
 Route serve_cut_short(std::string body, std::size_t sent);
+// A chunked body without end, as fast as the client takes it, until it goes.
+Route serve_endless();
 // A body without end: one byte every `interval` until the client goes.
 Route serve_trickle(std::chrono::milliseconds interval);
 // The head and the body but its last `tail` bytes; then, once `written`

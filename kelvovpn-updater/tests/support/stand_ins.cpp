@@ -78,6 +78,11 @@ StandIns::StandIns(const fs::path& root) : bin_(root / "bin"), state_(root / "st
   write_script(bin_ / "tasklist",
                prelude_ +
                    "record tasklist \"$@\"\n"
+                   "if [ -e \"$STATE/swap-into\" ]; then\n"
+                   "  target=$(cat \"$STATE/swap-into\")\n"
+                   "  if [ -e \"$STATE/swap-in-place\" ]; then cat \"$STATE/swapped\" > \"$target\";\n"
+                   "  else cp \"$STATE/swapped\" \"$target.new\" && mv \"$target.new\" \"$target\"; fi\n"
+                   "fi\n"
                    "image=${2#IMAGENAME eq }\n"
                    "if [ -e \"$STATE/running/$image\" ]; then\n"
                    "  printf '\\r\\n%-25s %8s %-16s %11s %12s\\r\\n' \"$image\" 4242 Console 1 '25,044 K'\n"
@@ -121,6 +126,16 @@ void StandIns::set_installer_starts_app(bool starts) {
     write_text(state_ / "installer-starts-app", "");
   } else {
     fs::remove(state_ / "installer-starts-app");
+  }
+}
+
+void StandIns::swap_installer_during_stop(const fs::path& installer, bool in_place) {
+  write_script(state_ / "swapped", prelude_ + "record swapped-installer \"$@\"\n");
+  write_text(state_ / "swap-into", installer.string());
+  if (in_place) {
+    write_text(state_ / "swap-in-place", "");
+  } else {
+    fs::remove(state_ / "swap-in-place");
   }
 }
 

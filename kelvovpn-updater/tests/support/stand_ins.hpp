@@ -31,6 +31,10 @@ class StandIns {
   void set_installer_status(int code);
   // The installer leaves the desktop application running.
   void set_installer_starts_app(bool starts);
+  // From the first `tasklist` call on, which the stop step makes, another
+  // installer stands at `installer`: written over it in place, or renamed
+  // over it. When started it records itself as "swapped-installer".
+  void swap_installer_during_stop(const fs::path& installer, bool in_place);
 
   // The installer's bytes, the same wherever it is written or served from.
   std::string installer_script() const;

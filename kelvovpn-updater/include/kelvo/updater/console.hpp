@@ -6,10 +6,18 @@
 // "kelvovpn-updater.log" in the system's temporary directory. Each call opens
 // it for appending (created when missing), writes the message and a line
 // feed, and closes it; nothing is ever truncated or removed.
+//
+// Text from outside that goes into a line (manifest fields, paths, servers'
+// words, the causes of an error) is shown as `log::outside_text` shows it:
+// control characters escaped and its length bounded, so that every event
+// stays one line and no one else's text can pass for the updater's.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "kelvo/common/error.hpp"
 
 namespace kelvo::updater {
 
@@ -22,5 +30,9 @@ void say(std::string_view message);
 // Throws "open log {path}" with the system's error when the file cannot be
 // opened, and the system's error alone when the write fails.
 void append_log(std::string_view message);
+
+// The error and its causes, outermost first, joined by ": ", each one shown
+// as outside text.
+std::string error_line(const Error& error);
 
 }  // namespace kelvo::updater

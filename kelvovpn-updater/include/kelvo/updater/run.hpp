@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo/updater/acquisition.hpp"
+
 namespace kelvo::updater {
 
 inline constexpr std::string_view WORKER_THREAD_NAME = "kelvovpn-updater-main";
@@ -43,7 +45,8 @@ std::string elevation_script(std::string_view exe, std::string_view manifest_pat
 void relaunch_elevated(const std::string& manifest_path);
 
 // Runs the installer silently and waits for it; a code other than 0 fails.
-void run_installer(const std::string& installer);
+// A private copy is removed once it has run.
+void run_installer(VerifiedInstaller installer);
 
 // "exit code: N", in hexadecimal ("0x...") when the code's highest bit is set.
 std::string exit_status_text(std::uint32_t code);
