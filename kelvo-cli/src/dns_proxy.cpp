@@ -29,6 +29,10 @@ udp::endpoint to_endpoint(const SocketAddr& a) { return {a.ip, a.port}; }
 
 std::string endpoint_text(const udp::endpoint& e) { return format_socket_addr(e.address(), e.port()); }
 
+// Receive buffers are one byte longer than the limit, so that a longer
+// datagram shows as longer rather than as a whole one of the limit's size.
+constexpr std::size_t RECEIVE_SIZE = DNS_BUFFER_SIZE + 1;
+
 // One query task's place among those in flight, given back however the task
 // ends. The forwarder and its query tasks run on the one loop it was started
 // on, so a plain count serves.
@@ -92,12 +96,13 @@ asio::awaitable<void> forward_steps(const std::vector<std::uint8_t>& query, cons
   co_await sock.async_send(asio::buffer(query), asio::redirect_error(asio::use_awaitable, ec));
   check("forward send", ec);
 
-  std::vector<std::uint8_t> reply(DNS_BUFFER_SIZE, 0);
+  std::vector<std::uint8_t> reply(RECEIVE_SIZE, 0);
   asio::steady_timer timer(ex, DNS_UPSTREAM_TIMEOUT);
   auto first = co_await (sock.async_receive(asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec)) ||
                          timer.async_wait(asio::use_awaitable));
   if (first.index() == 1) throw Error("upstream timeout");
   std::size_t n = checked("upstream recv", ec, std::get<0>(first));
+  if (n > DNS_BUFFER_SIZE) throw Error(fmt::format("upstream reply longer than {} bytes", DNS_BUFFER_SIZE));
 
   // The listening socket is used by the receive loop at the same time; its
   // operations run on its own strand.
@@ -148,7 +153,7 @@ asio::awaitable<void> run_dns_proxy(SocketAddr upstream) {
             kelvo::log::field("upstream", format_socket_addr(upstream)));
 
   auto receive_one = [&]() -> asio::awaitable<std::pair<std::vector<std::uint8_t>, udp::endpoint>> {
-    std::vector<std::uint8_t> buf(DNS_BUFFER_SIZE, 0);
+    std::vector<std::uint8_t> buf(RECEIVE_SIZE, 0);
     udp::endpoint from;
     std::size_t n = co_await listener->async_receive_from(asio::buffer(buf), from,
                                                           asio::redirect_error(asio::use_awaitable, ec));
@@ -157,11 +162,14 @@ asio::awaitable<void> run_dns_proxy(SocketAddr upstream) {
     co_return std::pair{std::move(buf), from};
   };
   auto in_flight = std::make_shared<std::size_t>(0);
+  Drops too_long(fmt::format("longer than {} bytes", DNS_BUFFER_SIZE));
   Drops too_many(fmt::format("{} queries in flight", DNS_MAX_IN_FLIGHT));
   while (true) {
     try {
       auto [query, from] = co_await asio::co_spawn(strand, receive_one(), asio::use_awaitable);
-      if (*in_flight >= DNS_MAX_IN_FLIGHT) {
+      if (query.size() > DNS_BUFFER_SIZE) {
+        too_long.count(from);
+      } else if (*in_flight >= DNS_MAX_IN_FLIGHT) {
         too_many.count(from);
       } else {
         asio::co_spawn(workers, forward_in_slot(InFlightSlot(in_flight), std::move(query), from, listener, upstream),

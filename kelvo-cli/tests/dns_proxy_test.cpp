@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -61,11 +62,19 @@ int bound_udp(const Addr& a) {
 int udp_socket(const char* ip, uint16_t port) { return bound_udp(v4(ip, port)); }
 
 // A resolver stand-in on 127.0.0.1:5300 (or `fd`): "silent..." gets no
-// answer, "big" gets 4096 bytes, anything else comes back prefixed with "R:".
+// answer, "size..." gets its own length in decimal, "big" gets 4096 bytes,
+// "huge" 4097, anything else comes back prefixed with "R:". It keeps the
+// length of every query that is not silent.
 struct FakeUpstream {
   explicit FakeUpstream(int bound = udp_socket("127.0.0.1", 5300)) : fd(bound) {}
+  std::vector<std::size_t> sizes() {
+    std::lock_guard lock(seen_lock);
+    return seen;
+  }
   int fd;
   std::atomic<bool> stop{false};
+  std::mutex seen_lock;
+  std::vector<std::size_t> seen;
   std::thread th{[this] {
     while (!stop) {
       pollfd p{fd, POLLIN, 0};
@@ -77,7 +86,14 @@ struct FakeUpstream {
       if (n < 0) continue;
       std::string q(buf, static_cast<size_t>(n));
       if (q.rfind("silent", 0) == 0) continue;
-      std::string reply = q == "big" ? std::string(4096, 'b') : "R:" + q;
+      {
+        std::lock_guard lock(seen_lock);
+        seen.push_back(q.size());
+      }
+      std::string reply = q.rfind("size", 0) == 0 ? std::to_string(q.size())
+                          : q == "big"            ? std::string(4096, 'b')
+                          : q == "huge"           ? std::string(4097, 'h')
+                                                  : "R:" + q;
       sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }};
@@ -124,6 +140,19 @@ std::optional<std::string> ask(const std::string& query, int wait_ms = 3000) {
   std::optional<std::string> out = receive(fd, wait_ms);
   close(fd);
   return out;
+}
+
+// A query of exactly `n` bytes that the stand-in answers with its length.
+std::string size_query(std::size_t n) { return "size" + std::string(n - 4, 'q'); }
+
+// Waits, generously, until `line` has been logged.
+bool logged_line(const test_support::LogCapture& log, const std::string& line) {
+  for (int i = 0; i < 2000; ++i) {
+    auto lines = log.lines();
+    if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // This process's open descriptors and resident memory, from /proc. Both
@@ -296,6 +325,51 @@ TEST_F(DnsProxy, FloodAgainstSilentUpstreamStaysBounded) {
             "(1 dropped so far)");
   // At most one line a second.
   EXPECT_LE(drops.size(), static_cast<std::size_t>(seconds.count()) + 1) << drops.back();
+}
+
+// A datagram longer than the 4096-byte limit is dropped, never passed on cut;
+// one of exactly the limit goes through whole.
+TEST_F(DnsProxy, OversizedQueryIsNotForwarded) {
+  FakeUpstream upstream;
+  std::optional<std::string> first, second;
+  const std::string line =
+      "DEBUG kelvo_cli::dns_proxy: DNS query from 127.0.0.1:40055 dropped: longer than 4096 bytes (1 dropped so far)";
+  auto lines = test_support::logged([&] {
+    start("127.0.0.1:5300");
+    int fd = udp_socket("127.0.0.1", 40055);
+    send_query(fd, size_query(4097));
+    send_query(fd, size_query(4096));
+    first = receive(fd, 3000);
+    second = receive(fd, 0);
+    close(fd);
+  });
+  EXPECT_EQ(first, "4096");
+  EXPECT_EQ(second, std::nullopt);
+  EXPECT_EQ(upstream.sizes(), std::vector<std::size_t>{4096});
+  // Logged before the next datagram was even received.
+  EXPECT_THAT(lines, Contains(line));
+}
+
+TEST_F(DnsProxy, OversizedReplyIsNotPassedOn) {
+  FakeUpstream upstream;
+  std::vector<std::string> got;
+  bool dropped = false;
+  {
+    test_support::LogCapture log;
+    start("127.0.0.1:5300");
+    int fd = udp_socket("127.0.0.1", 40056);
+    send_query(fd, "huge");
+    send_query(fd, "hello");
+    while (auto reply = receive(fd, got.empty() ? 3000 : 0)) got.push_back(*reply);
+    dropped = logged_line(log,
+                          "DEBUG kelvo_cli::dns_proxy: DNS forward 127.0.0.1:40056 → 127.0.0.1:5300: upstream reply "
+                          "longer than 4096 bytes");
+    // Its task has ended: whatever it was to send has been sent.
+    while (auto reply = receive(fd, 0)) got.push_back(*reply);
+    close(fd);
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(got, std::vector<std::string>{"R:hello"});
 }
 
 TEST_F(DnsProxy, Ipv6UpstreamIsAsked) {

@@ -3,7 +3,8 @@
 //
 // Any local process can send to it at any rate, so what it holds is bounded:
 // at most DNS_MAX_IN_FLIGHT query tasks (each a socket and two buffers for up
-// to DNS_UPSTREAM_TIMEOUT); a query beyond them is dropped.
+// to DNS_UPSTREAM_TIMEOUT); a query beyond them is dropped. A query or reply
+// longer than DNS_BUFFER_SIZE is dropped too, never passed on cut.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
