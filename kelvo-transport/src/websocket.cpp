@@ -41,6 +41,14 @@ namespace {
 
 // Messages waiting for a receive; the reader waits when it is full.
 constexpr std::size_t INBOUND_CAPACITY = 256;
+// The bytes those messages may hold together; the reader waits, reading
+// nothing more, until a receive makes room. A path's frames (a packet each,
+// under 2 KiB) fill the count at about half a MiB, far below this; a relay
+// sending large messages faster than they are taken meets it instead, which
+// keeps a connection's queue at 16 MiB rather than 256 of the largest
+// message (4 GiB). The largest message fits alone.
+constexpr std::size_t INBOUND_BYTE_BUDGET = 16 * 1024 * 1024;
+static_assert(INBOUND_BYTE_BUDGET >= detail::MAX_MESSAGE);
 // How long the relay may take to answer our Close once nobody waits for it.
 constexpr std::chrono::seconds CLOSE_TIMEOUT{5};
 
@@ -67,7 +75,7 @@ std::string uri_host(const std::string& host) {
 
 struct WebSocketTransport::State {
   State(const asio::any_io_executor& loop, SharedTlsConfig config)
-      : ex(loop), tls(std::move(config)), stream(ex, tls->context()), send_turn(ex), linger(ex) {
+      : ex(loop), tls(std::move(config)), stream(ex, tls->context()), byte_room(ex), send_turn(ex), linger(ex) {
     auto [tx, rx] = make_channel<core::PacketBuffer>(ex, INBOUND_CAPACITY);
     to_inbound = std::move(tx);
     inbound.emplace(std::move(rx));
@@ -85,6 +93,8 @@ struct WebSocketTransport::State {
   core::PacketPool pool;
   Sender<core::PacketBuffer> to_inbound;
   std::optional<Receiver<core::PacketBuffer>> inbound;
+  std::size_t queued_bytes = 0;  // of the messages queued or being queued
+  Bell byte_room;                // rung when a receive takes a message
   AsyncLock send_turn;  // one write at a time on the TLS stream, each whole
   // The frames of one batch, gathered for one write; kept, so a path in
   // steady use allocates nothing for it. (A buffer sequence would cost one
@@ -109,6 +119,7 @@ struct WebSocketTransport::State {
     error_code ignored;
     stream.next_layer().close(ignored);
     inbound.reset();  // a reader waiting for room gives up
+    byte_room.ring();
   }
 };
 
@@ -225,8 +236,16 @@ asio::awaitable<void> shut_down(State& s) {
   s.stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
 }
 
+// Waits until the queue has room for `n` more bytes; false when the
+// transport is gone.
+asio::awaitable<bool> room_for(State& s, std::size_t n) {
+  while (s.inbound && s.queued_bytes + n > INBOUND_BYTE_BUDGET) co_await s.byte_room.wait();
+  co_return s.inbound.has_value();
+}
+
 // Queues what the reader got, waiting for room; false when the transport is gone.
 asio::awaitable<bool> queue(const std::shared_ptr<State>& s, core::PacketBuffer message) {
+  s->queued_bytes += message.size();
   bool queued = co_await s->to_inbound.send(std::move(message));
   if (!queued) co_return false;
   if (s->arrived) s->arrived();
@@ -251,6 +270,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<State> s) {
     std::size_t used = 0;
     WsEvent event = reader.next(bytes, used);
     if (event.kind == WsEvent::Kind::Binary) {
+      // Until there is room for it, the payload stays where it was read.
+      if (!co_await room_for(*s, event.payload.size())) co_return;  // the transport is gone
       // The payload's only copy, into the buffer the session then works in.
       core::PacketBuffer message = s->pool.copy_any_size(event.payload);
       s->received.consume(used);
@@ -321,6 +342,12 @@ asio::awaitable<void> send_close(std::shared_ptr<State> s) {
   if (ec) throw TransportError(Kind::ConnectionFailed, error_text(ec));
 }
 
+// A receive has taken `message` from the queue.
+void taken(State& s, const core::PacketBuffer& message) {
+  s.queued_bytes -= message.size();
+  s.byte_room.ring();
+}
+
 // What a receive gives once the queue is closed and empty.
 std::optional<core::PacketBuffer> ended(const State& s) {
   if (is_end_of_stream(s.end_reason)) return std::nullopt;
@@ -352,6 +379,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> WebSocketTransport::re
   auto message = co_await s->inbound->receive();
   if (!message) message = ended(*s);
   if (!message) co_return std::nullopt;
+  taken(*s, *message);
   co_return std::vector<std::uint8_t>(message->data().begin(), message->data().end());
 }
 
@@ -359,6 +387,7 @@ bool WebSocketTransport::try_recv(std::optional<core::PacketBuffer>& out) {
   auto& s = *state_;
   switch (s.inbound->try_receive(out)) {
     case Receiver<core::PacketBuffer>::Poll::Value:
+      taken(s, *out);
       return true;
     case Receiver<core::PacketBuffer>::Poll::Empty:
       return false;
@@ -374,6 +403,8 @@ void WebSocketTransport::on_arrival(std::function<void()> arrived) { state_->arr
 asio::awaitable<void> WebSocketTransport::close() { co_await send_close(state_); }
 
 SocketAddr WebSocketTransport::peer_addr() const { return state_->peer; }
+
+std::size_t WebSocketTransport::queued_bytes() const { return state_->queued_bytes; }
 
 asio::awaitable<std::unique_ptr<WebSocketTransport>> connect_wss(SocketAddr relay, std::string host,
                                                                  SharedTlsConfig tls,
