@@ -14,8 +14,6 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include "kelvo/common/channel.hpp"
 #include "kelvo/core/crypto.hpp"
 #include "ws_frames.hpp"
+#include "ws_upgrade.hpp"
 
 namespace kelvo::transport {
 
@@ -129,42 +128,13 @@ using State = WebSocketTransport::State;
 using detail::WsEvent;
 using detail::WsOpcode;
 
-constexpr std::string_view WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  return out;
-}
-
-// The Sec-WebSocket-Accept the relay must answer `key` with.
-std::string accept_for(const std::string& key) {
-  std::string input = key + std::string(WS_GUID);
-  std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-  return base64(digest);
-}
-
-// Whether a switching-protocols answer upgrades to a WebSocket for `key`,
-// checked in the WebSocket library's order and with its errors.
-error_code check_upgrade_answer(const beast::http::response<beast::http::string_body>& res, const std::string& key) {
-  namespace http = beast::http;
-  if (res.version() != 11) return websocket::error::bad_http_version;
-  if (res.result() != http::status::switching_protocols) return websocket::error::upgrade_declined;
-  if (!http::token_list{res[http::field::connection]}.exists("upgrade")) return websocket::error::no_connection_upgrade;
-  if (!http::token_list{res[http::field::upgrade]}.exists("websocket")) return websocket::error::no_upgrade_websocket;
-  if (res.count(http::field::sec_websocket_accept) != 1) return websocket::error::no_sec_accept;
-  if (res[http::field::sec_websocket_accept] != accept_for(key)) return websocket::error::bad_sec_accept;
-  return {};
-}
-
 // The RFC 6455 client handshake, with the headers in the relay's expected
 // order. Frames the relay sends at once stay in `received`.
 asio::awaitable<void> upgrade(State& s, const std::string& host) {
   namespace http = beast::http;
   std::array<std::uint8_t, 16> nonce;
   core::fill_random(nonce);
-  const std::string key = base64(nonce);
+  const std::string key = detail::upgrade_key(nonce);
   http::request<http::empty_body> req{http::verb::get, RELAY_PATH, 11};
   req.insert(http::field::host, host);
   req.insert(http::field::connection, "Upgrade");
@@ -174,9 +144,7 @@ asio::awaitable<void> upgrade(State& s, const std::string& host) {
   error_code ec;
   co_await http::async_write(s.stream, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw TransportError(Kind::WebSocket, error_text(ec));
-  http::response_parser<http::string_body> answer;
-  co_await http::async_read(s.stream, s.received, answer, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) ec = check_upgrade_answer(answer.get(), key);
+  ec = co_await detail::read_upgrade_answer(s.stream, s.received, key);
   if (ec) throw TransportError(Kind::WebSocket, error_text(ec));
 }
 
