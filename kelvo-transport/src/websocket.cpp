@@ -26,6 +26,7 @@
 #include "kelvo/common/channel.hpp"
 #include "kelvo/core/crypto.hpp"
 #include "ws_frames.hpp"
+#include "ws_read_loop.hpp"
 #include "ws_upgrade.hpp"
 
 namespace kelvo::transport {
@@ -125,7 +126,6 @@ struct WebSocketTransport::State {
 namespace {
 
 using State = WebSocketTransport::State;
-using detail::WsEvent;
 using detail::WsOpcode;
 
 // The RFC 6455 client handshake, with the headers in the relay's expected
@@ -223,55 +223,45 @@ asio::awaitable<bool> queue(const std::shared_ptr<State>& s, core::PacketBuffer 
 // How much a read may take at once: every frame that has come in, in one go.
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
-// The connection's only reader: takes what the socket has, reads every whole
-// frame in it, queues Binary payloads, passes Text and Pong over, answers
-// Ping and Close. At the relay's Close, the end of the stream or an error it
-// lets go of the queue, which then reads as closed once emptied; after a
-// Close, the TLS stream is shut down then.
+// The reader's loop on the connection: reads from the TLS stream, queues
+// Binary payloads once the queue has room for them, writes the answers.
+struct ReaderSide {
+  std::shared_ptr<State> s;
+
+  asio::awaitable<error_code> read_some(beast::flat_buffer& received) {
+    error_code ec;
+    std::size_t n = co_await s->stream.async_read_some(received.prepare(READ_CHUNK),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    received.commit(n);
+    co_return ec;
+  }
+  asio::awaitable<bool> deliver(std::span<const std::uint8_t> payload) {
+    if (!co_await room_for(*s, payload.size())) co_return false;
+    // The payload's only copy, into the buffer the session then works in.
+    core::PacketBuffer message = s->pool.copy_any_size(payload);
+    bool queued = co_await queue(s, std::move(message));
+    co_return queued;
+  }
+  asio::awaitable<void> answer(WsOpcode opcode, std::vector<std::uint8_t> payload) {
+    co_await transport::answer(*s, opcode, std::move(payload));
+  }
+};
+
+// The connection's only reader. At the relay's Close, the end of the stream
+// or an error it lets go of the queue, which then reads as closed once
+// emptied; after a Close, the TLS stream is shut down then.
 asio::awaitable<void> read_frames(std::shared_ptr<State> s) {
-  detail::WsReader reader;
-  error_code ec;
-  bool relay_closed = false;
-  for (;;) {
-    auto data = s->received.data();
-    std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(data.data()), data.size());
-    std::size_t used = 0;
-    WsEvent event = reader.next(bytes, used);
-    if (event.kind == WsEvent::Kind::Binary) {
-      // Until there is room for it, the payload stays where it was read.
-      if (!co_await room_for(*s, event.payload.size())) co_return;  // the transport is gone
-      // The payload's only copy, into the buffer the session then works in.
-      core::PacketBuffer message = s->pool.copy_any_size(event.payload);
-      s->received.consume(used);
-      bool queued = co_await queue(s, std::move(message));
-      if (!queued) co_return;  // the transport is gone
-      continue;
-    }
-    std::vector<std::uint8_t> payload(event.payload.begin(), event.payload.end());
-    s->received.consume(used);
-    if (event.kind == WsEvent::Kind::Ping) {
-      co_await answer(*s, WsOpcode::Pong, std::move(payload));
-    } else if (event.kind == WsEvent::Kind::Close) {
-      // The relay's status code goes back with our Close, unless ours went
-      // first. Its messages are over: nothing after a Close counts.
-      if (payload.size() > 2) payload.resize(2);
-      if (!s->close_sent) co_await answer(*s, WsOpcode::Close, std::move(payload));
-      s->close_sent = true;
-      relay_closed = true;
-      ec = websocket::error::closed;
-      break;
-    } else if (event.kind == WsEvent::Kind::Fault) {
-      ec = event.fault;
-      break;
-    } else if (event.kind == WsEvent::Kind::None) {
-      std::size_t n = co_await s->stream.async_read_some(s->received.prepare(READ_CHUNK),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      s->received.commit(n);
-    }
+  ReaderSide side{s};
+  std::optional<detail::ReadEnd> end = co_await detail::read_frames(side, s->received);
+  if (!end) co_return;  // the transport is gone
+  const bool relay_closed = end->close_status.has_value();
+  if (relay_closed) {
+    // The relay's status code goes back with our Close, unless ours went first.
+    if (!s->close_sent) co_await answer(*s, WsOpcode::Close, std::move(*end->close_status));
+    s->close_sent = true;
   }
   s->reader_ended = true;
-  s->end_reason = ec;
+  s->end_reason = end->reason;
   s->to_inbound = {};
   s->linger.cancel();
   if (s->arrived) s->arrived();
