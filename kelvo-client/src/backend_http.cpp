@@ -82,13 +82,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* arg) {
     t.stopped = true;
     return 0;
   }
+  // The body within the management route's bound: a longer declared one is
+  // not read at all, an undeclared one only up to the bound.
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length > static_cast<curl_off_t>(MAX_RESPONSE_BYTES)) {
+    t.reply.body_error = Error(fmt::format("Content-Length {} exceeds cap {}", length, MAX_RESPONSE_BYTES));
+    return 0;
+  }
   return len;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* arg) {
   auto& t = *static_cast<Transfer*>(arg);
-  t.reply.body.insert(t.reply.body.end(), data, data + size * n);
-  return size * n;
+  std::size_t len = size * n;
+  if (len > MAX_RESPONSE_BYTES - t.reply.body.size()) {
+    t.reply.body_error = Error(fmt::format("body exceeded {} cap", MAX_RESPONSE_BYTES));
+    return 0;
+  }
+  t.reply.body.insert(t.reply.body.end(), data, data + len);
+  return len;
 }
 
 // What a transfer gives back, as values: no exception object is shared
@@ -155,7 +168,8 @@ HttpReply BackendHttpClient::Handle::perform(const std::string& url, const std::
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
 
-  if (rc == CURLE_OK || t.stopped) return std::move(t.reply);
+  // Ended by us: after the head on purpose, or at the body's bound.
+  if (rc == CURLE_OK || t.stopped || t.reply.body_error) return std::move(t.reply);
   Error error(*errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   if (!t.head_done) throw error;
   t.reply.body_error = std::move(error);

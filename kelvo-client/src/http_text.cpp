@@ -3,14 +3,13 @@
 #include "http_text.hpp"
 
 #include <fmt/format.h>
-#include <iconv.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "kelvo/client/backend_client.hpp"
-#include "kelvo/common/text.hpp"
+#include "text_encoding.hpp"
 
 namespace kelvo::client {
 
@@ -81,8 +80,6 @@ constexpr std::pair<std::uint16_t, std::string_view> REASONS[] = {
     {511, "Network Authentication Required"},
 };
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
-
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -115,35 +112,6 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   return std::nullopt;
 }
 
-// Through iconv, each undecodable byte becoming U+FFFD; nothing when the
-// charset is not known.
-std::optional<std::string> decode_with(const std::string& charset,
-                                       std::span<const std::uint8_t> bytes) {
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  char* in = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
-  std::size_t in_left = bytes.size();
-  while (in_left > 0) {
-    char* dst = buffer;
-    std::size_t dst_left = sizeof buffer;
-    std::size_t rc = iconv(cd, &in, &in_left, &dst, &dst_left);
-    out.append(buffer, static_cast<std::size_t>(dst - buffer));
-    if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      out += REPLACEMENT;  // EILSEQ, or an incomplete sequence at the end
-      ++in;
-      --in_left;
-    }
-  }
-  char* dst = buffer;
-  std::size_t dst_left = sizeof buffer;
-  iconv(cd, nullptr, nullptr, &dst, &dst_left);
-  out.append(buffer, static_cast<std::size_t>(dst - buffer));
-  iconv_close(cd);
-  return out;
-}
-
 }  // namespace
 
 std::string status_text(std::uint16_t code) {
@@ -154,10 +122,8 @@ std::string status_text(std::uint16_t code) {
 
 std::string decode_body_text(std::span<const std::uint8_t> body, std::string_view content_type) {
   auto charset = charset_of(content_type);
-  if (charset && !iequals(*charset, "utf-8") && !iequals(*charset, "utf8")) {
-    if (auto text = decode_with(*charset, body)) return *text;
-  }
-  return utf8_lossy(body);
+  std::optional<std::string_view> encoding = charset ? encoding_for_label(*charset) : std::nullopt;
+  return decode_as(encoding.value_or("UTF-8"), body);
 }
 
 }  // namespace kelvo::client

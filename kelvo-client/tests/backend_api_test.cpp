@@ -11,6 +11,7 @@
 #include "backend_test_util.hpp"
 #include "refusal.hpp"
 #include "http_text.hpp"
+#include "text_encoding.hpp"
 #include "kelvo/test_support/cert.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/test_support/log_capture.hpp"
@@ -57,6 +58,60 @@ TEST(BackendText, BodiesAsText) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_body_text(bytes_of(c.body), c.content_type), c.text) << c.content_type;
+  }
+}
+
+// Only the Encoding Standard's labels name a charset, each for one of its
+// encodings; whatever else a server names, its body is read as UTF-8.
+TEST(BackendText, CharsetsAreTheEncodingStandardsLabels) {
+  struct Case {
+    std::string label;
+    std::optional<std::string_view> encoding;  // none: not a label
+    std::string body;
+    std::string text;
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"utf-8", "UTF-8", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\f Unicode-1-1-UTF-8\r\n", "UTF-8", "caf\xc3\xa9", "caf\xc3\xa9"},
+      // ISO-8859-1 and US-ASCII are windows-1252, its unassigned bytes C1 controls.
+      {"ISO-8859-1", "windows-1252", "\x80\x81\xe9", "\xe2\x82\xac\xc2\x81\xc3\xa9"},
+      {"us-ascii", "windows-1252", "\x9f\xe9", "\xc5\xb8\xc3\xa9"},
+      {" LATIN1\t", "windows-1252", "\xe9", "\xc3\xa9"},
+      {"iso-8859-2", "ISO-8859-2", "\xb1", "\xc4\x85"},
+      {"Logical", "ISO-8859-8-I", "\xe0", "\xd7\x90"},
+      {"koi8-r", "KOI8-R", "\xc1", "\xd0\xb0"},
+      {"koi8-ru", "KOI8-U", "\xc1", "\xd0\xb0"},
+      {"x-mac-ukrainian", "x-mac-cyrillic", "\x80", "\xd0\x90"},
+      {"tis-620", "windows-874", "\xa1", "\xe0\xb8\x81"},
+      {"sjis", "Shift_JIS", "\x82\xa0", "\xe3\x81\x82"},
+      {"ks_c_5601-1987", "EUC-KR", "\xb0\xa1", "\xea\xb0\x80"},
+      {"GB2312", "GBK", "\xc4\xe3", "\xe4\xbd\xa0"},
+      {"big5-hkscs", "Big5", "\xa4\xa4", "\xe4\xb8\xad"},
+      {"csiso2022jp", "ISO-2022-JP", "\x1b$B0!\x1b(B", "\xe4\xba\x9c"},
+      // UTF-16 without a byte order mark is little-endian; a lone surrogate,
+      // and an odd byte at the end, are one U+FFFD each.
+      {"utf-16", "UTF-16LE", std::string("a\0\x3d\xd8\x00\xde", 6), "a\xf0\x9f\x98\x80"},
+      {"ucs-2", "UTF-16LE", std::string("\x00\xdc" "b\0" "c", 5), fffd + "b" + fffd},
+      {"unicodeFFFE", "UTF-16BE", std::string("\0a\xd8\x00", 4), "a" + fffd},
+      {"iso-2022-kr", "replacement", "abc", fffd},
+      {"replacement", "replacement", "", ""},
+      {"x-user-defined", "x-user-defined", "a\x80\xff", "a\xef\x9e\x80\xef\x9f\xbf"},
+      // Names of other decoders, or none at all.
+      {"UTF-7", std::nullopt, "+AOk-", "+AOk-"},
+      {"CP037", std::nullopt, "\xc1", fffd},
+      {"IBM037", std::nullopt, "\xc1", fffd},
+      {"ISO-2022-JP-3", std::nullopt, "\x1b$(Q0!\x1b(B", "\x1b$(Q0!\x1b(B"},
+      {"UTF-32", std::nullopt, std::string("a\0\0\0", 4), std::string("a\0\0\0", 4)},
+      {"iso-8859-2//IGNORE", std::nullopt, "\xb1", fffd},
+      {"../x", std::nullopt, "\xe9", fffd},
+      {"latin 1", std::nullopt, "\xe9", fffd},
+      {"lat\xc4\xb1n1", std::nullopt, "\xe9", fffd},  // only ASCII letters fold
+      {"", std::nullopt, "\xe9", fffd},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encoding_for_label(c.label), c.encoding) << c.label;
+    EXPECT_EQ(decode_body_text(bytes_of(c.body), "text/plain; charset=\"" + c.label + "\""), c.text) << c.label;
   }
 }
 

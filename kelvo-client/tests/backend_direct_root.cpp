@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
 
 #include "backend_test_util.hpp"
+#include "kelvo/common/log.hpp"
 #include "kelvo/common/runtime.hpp"
 #include "refusal.hpp"
 #include "kelvo/test_support/cert.hpp"
@@ -180,6 +182,60 @@ TEST_F(DirectBackend, ProxyVariablesInEitherCase) {
     } else {
       EXPECT_EQ(targets.size(), tunnels) << c.env[0].first;
     }
+  }
+}
+
+// The most this process has held in memory so far.
+std::size_t peak_resident_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// A reply body is bounded as on the management route: one that would not
+// end fails at the bound, long before the request's timeout, and the process
+// holds no more than the bound of it.
+TEST_F(DirectBackend, ReplyBodiesStayWithinTheManagementRoutesBound) {
+  const std::string filler(64 * 1024, 'x');
+  auto endless = [](std::string head, std::string repeated) {
+    test_support::HttpAction answer{std::move(head), test_support::HttpAction::End::Cut};
+    answer.repeat = std::move(repeated);
+    return answer;
+  };
+  struct Case {
+    test_support::HttpAction answer;
+    std::vector<std::string> chain;
+  };
+  const Case endless_bodies[] = {
+      {endless("HTTP/1.1 200 OK\r\n\r\n", filler),
+       {"decode /v2/session/init JSON", "body exceeded 4194304 cap"}},
+      {endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+               fmt::format("{:x}\r\n{}\r\n", filler.size(), filler)),
+       {"decode /v2/session/init JSON", "body exceeded 4194304 cap"}},
+      // A declared length beyond the bound is not read at all.
+      {endless("HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", filler),
+       {"decode /v2/session/init JSON", "Content-Length 5000000000 exceeds cap 4194304"}},
+  };
+  const std::size_t before = peak_resident_bytes();
+  for (const Case& c : endless_bodies) {
+    test_support::HttpServer backend(test_support::backend_cert(), [&](const test_support::HttpRequest&) { return c.answer; });
+    auto client = client_for(backend.port());
+    EXPECT_EQ(error_of(session_init(client, base(backend.port()), "eu")), c.chain);
+  }
+  EXPECT_LT(peak_resident_bytes() - before, std::size_t{64} << 20);
+
+  // The bound itself is a body; one byte more is none.
+  const std::string at_bound(MAX_RESPONSE_BYTES, 'c');
+  const Case at_the_bound[] = {
+      {test_support::reply("500 Internal Server Error", at_bound, "text/plain"),
+       {"refresh-token returned 500 Internal Server Error: " + log::outside_text(at_bound)}},
+      {{"HTTP/1.1 500 Internal Server Error\r\n\r\n" + at_bound + "c"},
+       {"refresh-token returned 500 Internal Server Error: "}},
+  };
+  for (const Case& c : at_the_bound) {
+    test_support::HttpServer backend(test_support::backend_cert(), [&](const test_support::HttpRequest&) { return c.answer; });
+    auto client = client_for(backend.port());
+    EXPECT_EQ(error_of(refresh_token_direct(client, base(backend.port()), "old")), c.chain);
   }
 }
 

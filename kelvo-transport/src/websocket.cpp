@@ -14,8 +14,6 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -28,6 +26,8 @@
 #include "kelvo/common/channel.hpp"
 #include "kelvo/core/crypto.hpp"
 #include "ws_frames.hpp"
+#include "ws_read_loop.hpp"
+#include "ws_upgrade.hpp"
 
 namespace kelvo::transport {
 
@@ -41,6 +41,14 @@ namespace {
 
 // Messages waiting for a receive; the reader waits when it is full.
 constexpr std::size_t INBOUND_CAPACITY = 256;
+// The bytes those messages may hold together; the reader waits, reading
+// nothing more, until a receive makes room. A path's frames (a packet each,
+// under 2 KiB) fill the count at about half a MiB, far below this; a relay
+// sending large messages faster than they are taken meets it instead, which
+// keeps a connection's queue at 16 MiB rather than 256 of the largest
+// message (4 GiB). The largest message fits alone.
+constexpr std::size_t INBOUND_BYTE_BUDGET = 16 * 1024 * 1024;
+static_assert(INBOUND_BYTE_BUDGET >= detail::MAX_MESSAGE);
 // How long the relay may take to answer our Close once nobody waits for it.
 constexpr std::chrono::seconds CLOSE_TIMEOUT{5};
 
@@ -67,7 +75,7 @@ std::string uri_host(const std::string& host) {
 
 struct WebSocketTransport::State {
   State(const asio::any_io_executor& loop, SharedTlsConfig config)
-      : ex(loop), tls(std::move(config)), stream(ex, tls->context()), send_turn(ex), linger(ex) {
+      : ex(loop), tls(std::move(config)), stream(ex, tls->context()), byte_room(ex), send_turn(ex), linger(ex) {
     auto [tx, rx] = make_channel<core::PacketBuffer>(ex, INBOUND_CAPACITY);
     to_inbound = std::move(tx);
     inbound.emplace(std::move(rx));
@@ -85,6 +93,8 @@ struct WebSocketTransport::State {
   core::PacketPool pool;
   Sender<core::PacketBuffer> to_inbound;
   std::optional<Receiver<core::PacketBuffer>> inbound;
+  std::size_t queued_bytes = 0;  // of the messages queued or being queued
+  Bell byte_room;                // rung when a receive takes a message
   AsyncLock send_turn;  // one write at a time on the TLS stream, each whole
   // The frames of one batch, gathered for one write; kept, so a path in
   // steady use allocates nothing for it. (A buffer sequence would cost one
@@ -109,43 +119,14 @@ struct WebSocketTransport::State {
     error_code ignored;
     stream.next_layer().close(ignored);
     inbound.reset();  // a reader waiting for room gives up
+    byte_room.ring();
   }
 };
 
 namespace {
 
 using State = WebSocketTransport::State;
-using detail::WsEvent;
 using detail::WsOpcode;
-
-constexpr std::string_view WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  return out;
-}
-
-// The Sec-WebSocket-Accept the relay must answer `key` with.
-std::string accept_for(const std::string& key) {
-  std::string input = key + std::string(WS_GUID);
-  std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-  return base64(digest);
-}
-
-// Whether a switching-protocols answer upgrades to a WebSocket for `key`,
-// checked in the WebSocket library's order and with its errors.
-error_code check_upgrade_answer(const beast::http::response<beast::http::string_body>& res, const std::string& key) {
-  namespace http = beast::http;
-  if (res.version() != 11) return websocket::error::bad_http_version;
-  if (res.result() != http::status::switching_protocols) return websocket::error::upgrade_declined;
-  if (!http::token_list{res[http::field::connection]}.exists("upgrade")) return websocket::error::no_connection_upgrade;
-  if (!http::token_list{res[http::field::upgrade]}.exists("websocket")) return websocket::error::no_upgrade_websocket;
-  if (res.count(http::field::sec_websocket_accept) != 1) return websocket::error::no_sec_accept;
-  if (res[http::field::sec_websocket_accept] != accept_for(key)) return websocket::error::bad_sec_accept;
-  return {};
-}
 
 // The RFC 6455 client handshake, with the headers in the relay's expected
 // order. Frames the relay sends at once stay in `received`.
@@ -153,7 +134,7 @@ asio::awaitable<void> upgrade(State& s, const std::string& host) {
   namespace http = beast::http;
   std::array<std::uint8_t, 16> nonce;
   core::fill_random(nonce);
-  const std::string key = base64(nonce);
+  const std::string key = detail::upgrade_key(nonce);
   http::request<http::empty_body> req{http::verb::get, RELAY_PATH, 11};
   req.insert(http::field::host, host);
   req.insert(http::field::connection, "Upgrade");
@@ -163,9 +144,7 @@ asio::awaitable<void> upgrade(State& s, const std::string& host) {
   error_code ec;
   co_await http::async_write(s.stream, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw TransportError(Kind::WebSocket, error_text(ec));
-  http::response_parser<http::string_body> answer;
-  co_await http::async_read(s.stream, s.received, answer, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) ec = check_upgrade_answer(answer.get(), key);
+  ec = co_await detail::read_upgrade_answer(s.stream, s.received, key);
   if (ec) throw TransportError(Kind::WebSocket, error_text(ec));
 }
 
@@ -225,8 +204,16 @@ asio::awaitable<void> shut_down(State& s) {
   s.stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
 }
 
+// Waits until the queue has room for `n` more bytes; false when the
+// transport is gone.
+asio::awaitable<bool> room_for(State& s, std::size_t n) {
+  while (s.inbound && s.queued_bytes + n > INBOUND_BYTE_BUDGET) co_await s.byte_room.wait();
+  co_return s.inbound.has_value();
+}
+
 // Queues what the reader got, waiting for room; false when the transport is gone.
 asio::awaitable<bool> queue(const std::shared_ptr<State>& s, core::PacketBuffer message) {
+  s->queued_bytes += message.size();
   bool queued = co_await s->to_inbound.send(std::move(message));
   if (!queued) co_return false;
   if (s->arrived) s->arrived();
@@ -236,53 +223,45 @@ asio::awaitable<bool> queue(const std::shared_ptr<State>& s, core::PacketBuffer 
 // How much a read may take at once: every frame that has come in, in one go.
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
-// The connection's only reader: takes what the socket has, reads every whole
-// frame in it, queues Binary payloads, passes Text and Pong over, answers
-// Ping and Close. At the relay's Close, the end of the stream or an error it
-// lets go of the queue, which then reads as closed once emptied; after a
-// Close, the TLS stream is shut down then.
+// The reader's loop on the connection: reads from the TLS stream, queues
+// Binary payloads once the queue has room for them, writes the answers.
+struct ReaderSide {
+  std::shared_ptr<State> s;
+
+  asio::awaitable<error_code> read_some(beast::flat_buffer& received) {
+    error_code ec;
+    std::size_t n = co_await s->stream.async_read_some(received.prepare(READ_CHUNK),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    received.commit(n);
+    co_return ec;
+  }
+  asio::awaitable<bool> deliver(std::span<const std::uint8_t> payload) {
+    if (!co_await room_for(*s, payload.size())) co_return false;
+    // The payload's only copy, into the buffer the session then works in.
+    core::PacketBuffer message = s->pool.copy_any_size(payload);
+    bool queued = co_await queue(s, std::move(message));
+    co_return queued;
+  }
+  asio::awaitable<void> answer(WsOpcode opcode, std::vector<std::uint8_t> payload) {
+    co_await transport::answer(*s, opcode, std::move(payload));
+  }
+};
+
+// The connection's only reader. At the relay's Close, the end of the stream
+// or an error it lets go of the queue, which then reads as closed once
+// emptied; after a Close, the TLS stream is shut down then.
 asio::awaitable<void> read_frames(std::shared_ptr<State> s) {
-  detail::WsReader reader;
-  error_code ec;
-  bool relay_closed = false;
-  for (;;) {
-    auto data = s->received.data();
-    std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(data.data()), data.size());
-    std::size_t used = 0;
-    WsEvent event = reader.next(bytes, used);
-    if (event.kind == WsEvent::Kind::Binary) {
-      // The payload's only copy, into the buffer the session then works in.
-      core::PacketBuffer message = s->pool.copy_any_size(event.payload);
-      s->received.consume(used);
-      bool queued = co_await queue(s, std::move(message));
-      if (!queued) co_return;  // the transport is gone
-      continue;
-    }
-    std::vector<std::uint8_t> payload(event.payload.begin(), event.payload.end());
-    s->received.consume(used);
-    if (event.kind == WsEvent::Kind::Ping) {
-      co_await answer(*s, WsOpcode::Pong, std::move(payload));
-    } else if (event.kind == WsEvent::Kind::Close) {
-      // The relay's status code goes back with our Close, unless ours went
-      // first. Its messages are over: nothing after a Close counts.
-      if (payload.size() > 2) payload.resize(2);
-      if (!s->close_sent) co_await answer(*s, WsOpcode::Close, std::move(payload));
-      s->close_sent = true;
-      relay_closed = true;
-      ec = websocket::error::closed;
-      break;
-    } else if (event.kind == WsEvent::Kind::Fault) {
-      ec = event.fault;
-      break;
-    } else if (event.kind == WsEvent::Kind::None) {
-      std::size_t n = co_await s->stream.async_read_some(s->received.prepare(READ_CHUNK),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      s->received.commit(n);
-    }
+  ReaderSide side{s};
+  std::optional<detail::ReadEnd> end = co_await detail::read_frames(side, s->received);
+  if (!end) co_return;  // the transport is gone
+  const bool relay_closed = end->close_status.has_value();
+  if (relay_closed) {
+    // The relay's status code goes back with our Close, unless ours went first.
+    if (!s->close_sent) co_await answer(*s, WsOpcode::Close, std::move(*end->close_status));
+    s->close_sent = true;
   }
   s->reader_ended = true;
-  s->end_reason = ec;
+  s->end_reason = end->reason;
   s->to_inbound = {};
   s->linger.cancel();
   if (s->arrived) s->arrived();
@@ -321,6 +300,12 @@ asio::awaitable<void> send_close(std::shared_ptr<State> s) {
   if (ec) throw TransportError(Kind::ConnectionFailed, error_text(ec));
 }
 
+// A receive has taken `message` from the queue.
+void taken(State& s, const core::PacketBuffer& message) {
+  s.queued_bytes -= message.size();
+  s.byte_room.ring();
+}
+
 // What a receive gives once the queue is closed and empty.
 std::optional<core::PacketBuffer> ended(const State& s) {
   if (is_end_of_stream(s.end_reason)) return std::nullopt;
@@ -352,6 +337,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> WebSocketTransport::re
   auto message = co_await s->inbound->receive();
   if (!message) message = ended(*s);
   if (!message) co_return std::nullopt;
+  taken(*s, *message);
   co_return std::vector<std::uint8_t>(message->data().begin(), message->data().end());
 }
 
@@ -359,6 +345,7 @@ bool WebSocketTransport::try_recv(std::optional<core::PacketBuffer>& out) {
   auto& s = *state_;
   switch (s.inbound->try_receive(out)) {
     case Receiver<core::PacketBuffer>::Poll::Value:
+      taken(s, *out);
       return true;
     case Receiver<core::PacketBuffer>::Poll::Empty:
       return false;
@@ -374,6 +361,8 @@ void WebSocketTransport::on_arrival(std::function<void()> arrived) { state_->arr
 asio::awaitable<void> WebSocketTransport::close() { co_await send_close(state_); }
 
 SocketAddr WebSocketTransport::peer_addr() const { return state_->peer; }
+
+std::size_t WebSocketTransport::queued_bytes() const { return state_->queued_bytes; }
 
 asio::awaitable<std::unique_ptr<WebSocketTransport>> connect_wss(SocketAddr relay, std::string host,
                                                                  SharedTlsConfig tls,

@@ -311,6 +311,54 @@ TEST_F(WebSocketTest, MessagesSentTogetherArriveWholeAmongTheAnswersToPings) {
   EXPECT_EQ(record.pongs, pings);
 }
 
+// A relay that sends large messages faster than they are taken fills the
+// queue up to its byte bound, and the reader stops there: nothing more is
+// read, nothing is dropped, and every message then arrives whole, in order.
+TEST_F(WebSocketTest, LargeMessagesQueueOnlyUpToTheByteBound) {
+  constexpr std::size_t BOUND = 16 << 20;  // the transport's, whatever the count bound allows
+  constexpr std::size_t SIZE = 3 << 20;
+  constexpr int COUNT = 12;
+  constexpr int FITTING = static_cast<int>(BOUND / SIZE);
+  WssRelayOptions options;
+  options.echo = false;
+  for (int i = 0; i < COUNT; ++i) {
+    std::string message(SIZE, static_cast<char>('a' + i));
+    message.front() = message.back() = static_cast<char>(i);
+    options.greeting.push_back({RelayMessage::Kind::Binary, std::move(message)});
+  }
+  test_support::WssRelayServer relay(cert, options);
+  runner.run([&]() -> asio::awaitable<void> {
+    auto t = co_await connect_wss(v4(relay.port()), "localhost", pinned(), std::nullopt);
+    int arrivals = 0;
+    std::size_t most_queued = 0;
+    t->on_arrival([&] {
+      ++arrivals;
+      most_queued = std::max(most_queued, t->queued_bytes());
+    });
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto wait_for = [&](int count, auto limit) -> asio::awaitable<void> {
+      for (auto end = std::chrono::steady_clock::now() + limit;
+           arrivals < count && std::chrono::steady_clock::now() < end;) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    // Nothing is taken: as many as fit come in, and, given time, no more.
+    co_await wait_for(FITTING, test_support::WAIT_LIMIT);
+    co_await wait_for(FITTING + 1, std::chrono::seconds(1));
+    EXPECT_EQ(arrivals, FITTING);
+    EXPECT_LE(most_queued, BOUND);
+    EXPECT_EQ(t->queued_bytes(), FITTING * SIZE);
+    for (int i = 0; i < COUNT; ++i) {
+      auto got = co_await t->recv();
+      EXPECT_TRUE(got == bytes(options.greeting[i].data)) << "message " << i;
+    }
+    EXPECT_EQ(t->queued_bytes(), 0u);
+    EXPECT_LE(most_queued, BOUND);
+    t->on_arrival({});  // the end of the stream is told after `t` has gone
+  }());
+}
+
 // A task that waits for several sources takes messages without waiting,
 // after the arrival call has told it about each, the end included.
 TEST_F(WebSocketTest, TakingWithoutWaitingFollowsTheArrivalCalls) {

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <tuple>
 
 namespace kelvo::test_support {
 
@@ -103,7 +104,10 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& ctx, const H
       if (action.stall) {
         co_await wait_until_gone(stream);
       } else {
-        co_await asio::async_write(stream, asio::buffer(action.bytes), tuple);
+        auto [wec, n] = co_await asio::async_write(stream, asio::buffer(action.bytes), tuple);
+        while (!wec && !action.repeat.empty()) {
+          std::tie(wec, n) = co_await asio::async_write(stream, asio::buffer(action.repeat), tuple);
+        }
         if (action.end == HttpAction::End::CloseNotify) {
           co_await stream.async_shutdown(tuple);
         } else if (action.end == HttpAction::End::HoldOpen) {

@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 // ---- Management-endpoint HTTP exchange ------------------------------------
 
 // Bound of the buffered response head, of a declared Content-Length and of a
-// body read to end of stream.
+// body read to end of stream; on the direct route, of the reply body.
 inline constexpr std::size_t MAX_RESPONSE_BYTES = 4'194'304;
 
 struct MgmtResponse {
@@ -105,7 +105,8 @@ class BackendClient {
 inline constexpr std::chrono::seconds BACKEND_REQUEST_TIMEOUT{15};
 
 // A reply of the direct client. The body is read only when the caller asked
-// for it; `body_error` tells why it is incomplete.
+// for it, and only within MAX_RESPONSE_BYTES; `body_error` tells why it is
+// incomplete.
 struct HttpReply {
   std::uint16_t status = 0;
   std::string content_type;  // empty when the reply names none

@@ -12,8 +12,9 @@
 
 namespace kelvo::transport {
 
-// One reader task per connection reads the relay's messages into a bounded
-// queue, so a receive that is abandoned loses nothing. Every operation runs
+// One reader task per connection reads the relay's messages into a queue
+// bounded in messages and in bytes, so a receive that is abandoned loses
+// nothing; a full queue stops the reading. Every operation runs
 // on the loop the transport was connected from, which runs its reader too.
 // One write (a send, a close or an answer to the relay) at a time.
 class WebSocketTransport final : public Transport {
@@ -39,6 +40,9 @@ class WebSocketTransport final : public Transport {
   // `arrived` is called each time a message or the end of the relay's
   // messages has been queued.
   void on_arrival(std::function<void()> arrived);
+  // The bytes of the relay's messages that wait for a receive: at most
+  // 16 MiB, however fast the relay sends.
+  std::size_t queued_bytes() const;
   // Sends a Close without status; the relay's answer is not waited for.
   asio::awaitable<void> close() override;
   TransportKind kind() const override { return TransportKind::WebSocket; }

@@ -31,6 +31,7 @@ struct HttpAction {
   std::string bytes;         // written exactly as given
   End end = End::CloseNotify;
   bool stall = false;        // write nothing and wait for the client to go
+  std::string repeat{};      // after `bytes`, written again and again until the client goes
 };
 
 // "HTTP/1.1 {status}\r\nContent-Length: n\r\n\r\n{body}" and a close notification.
