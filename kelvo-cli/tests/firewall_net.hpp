@@ -10,8 +10,9 @@
 //
 // The peer listens on TCP and UDP ports 53, 54 and 7000 of every address;
 // the client on 127.0.0.1:7000. Traffic is real: a TCP connect, a UDP
-// datagram the listener receives, an ICMP echo and its reply. Each fixture refuses to run in the
-// machine's own namespace.
+// datagram the listener receives, an ICMP echo and its reply, and messages
+// both ways on connections opened before a command. Each fixture refuses to
+// run in the machine's own namespace.
 #pragma once
 
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvo/test_support/flows.hpp"
 #include "kelvo/test_support/netns.hpp"
 #include "kelvo/test_support/process.hpp"
 #include "run_cli.hpp"
@@ -72,6 +74,14 @@ inline std::vector<std::string> shown_lines(const std::string& out) {
   return lines;
 }
 
+// A TCP connection and a connected UDP socket of the client's to one peer address.
+struct OpenFlows {
+  std::string ip;
+  std::uint16_t port;
+  test_support::Flow tcp;
+  test_support::Flow udp;
+};
+
 class FirewallNet : public ::testing::Test {
  protected:
   static constexpr std::uint16_t PORTS[] = {53, 54, 7000};
@@ -100,7 +110,7 @@ class FirewallNet : public ::testing::Test {
       ASSERT_EQ(r.status, 0) << fmt::format("{}: {}", fmt::join(argv, " "), r.err);
     }
     for (std::uint16_t port : PORTS) {
-      listeners_.push_back(listen_any(peer_.socket(AF_INET6, SOCK_STREAM), port));
+      tcp_[port] = listen_any(peer_.socket(AF_INET6, SOCK_STREAM), port);
       udp_[port] = listen_any(peer_.socket(AF_INET6, SOCK_DGRAM), port);
     }
     local_tcp_ = listen_loopback(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), SOCK_STREAM);
@@ -108,7 +118,7 @@ class FirewallNet : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (int fd : listeners_) ::close(fd);
+    for (auto [port, fd] : tcp_) ::close(fd);
     for (auto [port, fd] : udp_) ::close(fd);
     ::close(local_tcp_);
     ::close(local_udp_);
@@ -155,6 +165,29 @@ class FirewallNet : public ::testing::Test {
       const bool connected = ::poll(&p, 1, 0) == 1 && err == 0;
       EXPECT_EQ(connected, t->reaches) << describe(*t);
       ::close(fd);
+    }
+  }
+
+  OpenFlows open_flows(const std::string& ip, std::uint16_t port) {
+    const auto to = test_support::SocketAddress::of(ip, port);
+    return {ip, port, test_support::Flow::tcp(tcp_.at(port), to), test_support::Flow::udp(udp_.at(port), to)};
+  }
+
+  // Each row's flows carry a message each way, or nothing at all.
+  static void expect_carried(const std::vector<std::pair<const OpenFlows*, bool>>& rows) {
+    std::vector<test_support::ExpectedFlow> flows;
+    for (auto [f, carries] : rows) {
+      const test_support::Delivery d{carries, carries};
+      flows.push_back({&f->tcp, d});
+      flows.push_back({&f->udp, d});
+    }
+    // Long enough for a TCP connection's retransmission, backed off while it was blocked.
+    const auto got = test_support::exchange(flows, std::chrono::seconds(60), std::chrono::seconds(2));
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+      const OpenFlows& f = *rows[i / 2].first;
+      const test_support::Delivery& d = got[i];
+      EXPECT_EQ(d, flows[i].expected) << fmt::format("{} {} {}: to the peer {}, to the client {}", i % 2 ? "udp" : "tcp",
+                                                     f.ip, f.port, d.to_server, d.to_client);
     }
   }
 
@@ -301,7 +334,7 @@ class FirewallNet : public ::testing::Test {
     }
   }
 
-  std::vector<int> listeners_;
+  std::map<std::uint16_t, int> tcp_;
   std::map<std::uint16_t, int> udp_;
   int local_tcp_ = -1;
   int local_udp_ = -1;

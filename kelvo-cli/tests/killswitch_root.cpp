@@ -66,6 +66,30 @@ TEST_F(Killswitch, BlocksAllButRelaysLanAndTunnelUntilDisabled) {
             (std::vector<std::string>{TARGET + "killswitch: disabled removed=0", "killswitch disabled: removed 0 filter(s)"}));
 }
 
+TEST_F(Killswitch, ConnectionsOpenBeforeEnableAreJudgedLikeNewOnes) {
+  const OpenFlows elsewhere = open_flows("198.51.100.1", 7000), elsewhere_v6 = open_flows("fd00:77::1", 7000),
+                  relay = open_flows("203.0.113.7", 7000), lan = open_flows("192.168.77.1", 7000),
+                  tunnel = open_flows("198.18.0.1", 7000), tunnel_v6 = open_flows("fd00:18::1", 7000);
+  cli_ok(ENABLE_FULL);
+  expect_carried({{&elsewhere, false},
+                  {&elsewhere_v6, false},
+                  {&relay, true},
+                  {&lan, true},
+                  {&tunnel, true},
+                  {&tunnel_v6, true}});
+  expect_traffic(joined({all_probes("203.0.113.7", true), all_probes("198.18.0.1", true),
+                         all_probes("198.51.100.1", false)}));
+
+  cli_ok({"killswitch", "disable"});
+  expect_carried({{&elsewhere, true},
+                  {&elsewhere_v6, true},
+                  {&relay, true},
+                  {&lan, true},
+                  {&tunnel, true},
+                  {&tunnel_v6, true}});
+  expect_traffic(all_probes("198.51.100.1", true));
+}
+
 TEST_F(Killswitch, EnablingAgainReplacesTheEarlierFilters) {
   RunResult r = cli_ok({"killswitch", "enable", "--relay-ips", "203.0.113.7, 198.51.100.1 ", "--extra-lan-cidr",
                         "100.64.0.0/10", "--extra-lan-cidr", " 10.8.0.0/+24"});
@@ -195,14 +219,17 @@ TEST_F(Killswitch, RulesChangedFromOutsideAreRestoredByTheNextCommand) {
     std::vector<std::string> command;
     std::string summary;
   };
+  // Each on the chain of what the host sends and on that of what it receives.
   const Case cases[] = {
-      {"flush chain " + chain, {"killswitch", "status"}, "killswitch: ON (6 filter(s) installed)"},
+      {"flush chain {}", {"killswitch", "status"}, "killswitch: ON (6 filter(s) installed)"},
       // Any other command restores them as well.
-      {"insert rule " + chain + " accept", {"dns-leak-block", "disable"}, "REMOVED=0"},
+      {"insert rule {} accept", {"dns-leak-block", "disable"}, "REMOVED=0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tamper);
-    ASSERT_EQ(run_process({"nft", c.tamper}).status, 0);
+    for (const std::string& which : {chain, chain + "_in"}) {
+      ASSERT_EQ(run_process({"nft", fmt::format(fmt::runtime(c.tamper), which)}).status, 0);
+    }
     expect_traffic(all_probes("198.51.100.1", true));
     EXPECT_EQ(summary(cli_ok(c.command)), c.summary);
     EXPECT_EQ(ruleset(), rules);

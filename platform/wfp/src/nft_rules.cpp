@@ -56,27 +56,51 @@ std::string chain_name(const Guid& sublayer) {
   return "sl_" + hex;
 }
 
-std::string match(const ConditionRecord& c) {
+// The two hooks a sublayer's filters are enforced at: what the host sends,
+// whose remote end and local interface are its destination and outgoing
+// interface, and what it receives, whose are its source and incoming interface.
+struct Hook {
+  std::string_view name;
+  std::string_view chain_suffix;
+  std::string_view address, interface, port;
+};
+constexpr Hook OUTPUT{"output", "", "daddr", "oif", "dport"};
+constexpr Hook INPUT{"input", "_in", "saddr", "iif", "sport"};
+
+// Errors about a packet and neighbour discovery, which are no connection's
+// traffic: a path MTU or unreachable report must reach a permitted flow
+// from whichever router sends it.
+constexpr std::string_view CONTROL_MESSAGES[] = {
+    "icmp type { destination-unreachable, source-quench, redirect, time-exceeded, parameter-problem }",
+    "icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem, mld-listener-query, "
+    "mld-listener-report, mld-listener-done, nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
+    "nd-neighbor-advert, nd-redirect, mld2-listener-report }",
+};
+
+std::string match(const Hook& hook, const ConditionRecord& c) {
   if (c.field == FWPM_CONDITION_IP_REMOTE_ADDRESS) {
-    return fmt::format("ip daddr & {} == {}", dotted(c.mask), dotted(c.value & c.mask));
+    return fmt::format("ip {} & {} == {}", hook.address, dotted(c.mask), dotted(c.value & c.mask));
   }
-  if (c.field == FWPM_CONDITION_IP_LOCAL_INTERFACE) return fmt::format("meta oif {}", (c.value >> 24) & 0xFFFFFF);
+  if (c.field == FWPM_CONDITION_IP_LOCAL_INTERFACE) {
+    return fmt::format("meta {} {}", hook.interface, (c.value >> 24) & 0xFFFFFF);
+  }
   if (c.field == FWPM_CONDITION_IP_PROTOCOL) return fmt::format("meta l4proto {}", c.value);
   // TCP, UDP, UDP-Lite, SCTP and DCCP carry the port at the same place.
-  return fmt::format("meta l4proto {{ 6, 17, 33, 132, 136 }} th dport {}", c.value);
+  return fmt::format("meta l4proto {{ 6, 17, 33, 132, 136 }} th {} {}", hook.port, c.value);
 }
 
 // One rule per combination of the filter's alternatives, the first group varying slowest.
-void append_rules(std::string& out, std::string_view table, const std::string& chain, const FilterRecord& f) {
+void append_rules(std::string& out, std::string_view table, const std::string& chain, const Hook& hook,
+                  const FilterRecord& f) {
   const auto groups = condition_groups(f);
   std::vector<std::size_t> pick(groups.size(), 0);
-  const std::string head = fmt::format("add rule {} {} meta nfproto {} ct state new", table, chain,
+  const std::string head = fmt::format("add rule {} {} meta nfproto {}", table, chain,
                                        f.layer == FWPM_LAYER_ALE_AUTH_CONNECT_V4 ? "ipv4" : "ipv6");
   const std::string tail =
       fmt::format(" {} comment \"filter {}\"\n", f.action == FWP_ACTION_PERMIT ? "accept" : "drop", f.id);
   while (true) {
     out += head;
-    for (std::size_t g = 0; g < groups.size(); ++g) out += " " + match(*groups[g][pick[g]]);
+    for (std::size_t g = 0; g < groups.size(); ++g) out += " " + match(hook, *groups[g][pick[g]]);
     out += tail;
     std::size_t g = groups.size();
     while (g > 0 && ++pick[g - 1] == groups[g - 1].size()) pick[--g] = 0;
@@ -104,10 +128,15 @@ std::string table_script(const EngineState& state, std::string_view table, std::
     if (filters.empty()) continue;
     std::stable_sort(filters.begin(), filters.end(),
                      [](const auto* a, const auto* b) { return a->weight > b->weight; });
-    const std::string chain = chain_name(s->key);
-    out += fmt::format("add chain {} {} {{ type filter hook output priority {} ; policy accept ; }}\n", table, chain,
-                       0xFFFF - s->weight);
-    for (const FilterRecord* f : filters) append_rules(out, table, chain, *f);
+    for (const Hook& hook : {OUTPUT, INPUT}) {
+      const std::string chain = chain_name(s->key) + std::string(hook.chain_suffix);
+      out += fmt::format("add chain {} {} {{ type filter hook {} priority {} ; policy accept ; }}\n", table, chain,
+                         hook.name, 0xFFFF - s->weight);
+      for (std::string_view control : CONTROL_MESSAGES) {
+        out += fmt::format("add rule {} {} {} accept\n", table, chain, control);
+      }
+      for (const FilterRecord* f : filters) append_rules(out, table, chain, hook, *f);
+    }
   }
   return out;
 }

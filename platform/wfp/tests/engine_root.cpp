@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelvo/test_support/flows.hpp"
 #include "kelvo/test_support/netns.hpp"
 #include "kelvo/test_support/process.hpp"
 #include "kelvo/wfp/engine_store.hpp"
@@ -123,22 +124,29 @@ class EngineTest : public ::testing::Test {
   // A block filter of 198.51.100.N, owned by `provider` (none when null).
   static Result add_block(EngineHandle e, std::uint8_t n, const Guid* provider = &PROVIDER,
                           std::uint64_t* id = nullptr) {
-    const V4AddrAndMask target{0xC6336400u | n, 0xFFFFFFFF};
+    const std::u16string name = u"block " + std::u16string(1, static_cast<char16_t>(u'0' + n % 10));
+    return add_address_filter(e, name, 0xC6336400u | n, 7, FWP_ACTION_BLOCK, provider, id);
+  }
+
+  // A filter of the one IPv4 address `address` (of every address when 0).
+  static Result add_address_filter(EngineHandle e, const std::u16string& name, std::uint32_t address,
+                                   std::uint8_t weight, ActionType action, const Guid* provider = &PROVIDER,
+                                   std::uint64_t* id = nullptr) {
+    const V4AddrAndMask target{address, address == 0 ? 0 : 0xFFFFFFFF};
     FilterCondition c;
     c.field_key = FWPM_CONDITION_IP_REMOTE_ADDRESS;
     c.condition_value.type = FWP_V4_ADDR_MASK;
     c.condition_value.v4_addr_mask = &target;
-    const std::u16string name = u"block " + std::u16string(1, static_cast<char16_t>(u'0' + n % 10));
     Filter f;
     f.display_data = {name.c_str(), u"a test filter"};
     f.provider_key = provider;
     f.layer_key = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
     f.sublayer_key = SUBLAYER;
     f.weight.type = FWP_UINT8;
-    f.weight.uint8 = 7;
-    f.num_filter_conditions = 1;
+    f.weight.uint8 = weight;
+    f.num_filter_conditions = address == 0 ? 0 : 1;
     f.filter_condition = &c;
-    f.action.type = FWP_ACTION_BLOCK;
+    f.action.type = action;
     return FwpmFilterAdd0(e, &f, nullptr, id);
   }
 
@@ -181,6 +189,51 @@ class EngineTest : public ::testing::Test {
   test_support::NetnsScope netns_;
   std::vector<EngineHandle> engines_;
 };
+
+TEST_F(EngineTest, ACommitJudgesTheConnectionsAlreadyOpen) {
+  // Loopback flows: each packet passes the output and the input hook.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in tcp_at = test_support::loopback_v4(7100), udp_at = test_support::loopback_v4(7101);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&tcp_at), sizeof tcp_at), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&udp_at), sizeof udp_at), 0);
+  const test_support::Flow tcp = test_support::Flow::tcp(listener, test_support::SocketAddress::of("127.0.0.1", 7100));
+  const test_support::Flow udp = test_support::Flow::udp(server, test_support::SocketAddress::of("127.0.0.1", 7101));
+  const auto expect_carried = [&](bool carried) {
+    const test_support::Delivery d{carried, carried};
+    const auto got = test_support::exchange({{&tcp, d}, {&udp, d}}, std::chrono::seconds(60), std::chrono::seconds(2));
+    EXPECT_EQ(got, (std::vector<test_support::Delivery>{d, d}));
+  };
+  const auto commit = [&](auto change) {
+    EngineHandle e = open();
+    ASSERT_EQ(FwpmTransactionBegin0(e, 0), ERROR_SUCCESS);
+    change(e);
+    ASSERT_EQ(FwpmTransactionCommit0(e), ERROR_SUCCESS);
+  };
+  const auto remove_all = [&](EngineHandle e) {
+    for (std::uint64_t id : ids(e)) ASSERT_EQ(FwpmFilterDeleteById0(e, id), ERROR_SUCCESS);
+  };
+
+  // A permit above a block of everything: the open flows go on.
+  std::uint64_t permit = 0;
+  commit([&](EngineHandle e) {
+    ASSERT_EQ(add_identities(e), ERROR_SUCCESS);
+    ASSERT_EQ(add_address_filter(e, u"block all", 0, 1, FWP_ACTION_BLOCK), ERROR_SUCCESS);
+    ASSERT_EQ(add_address_filter(e, u"permit loopback", 0x7F000001, 15, FWP_ACTION_PERMIT, &PROVIDER, &permit),
+              ERROR_SUCCESS);
+  });
+  expect_carried(true);
+  // Without the permit they carry nothing either way.
+  commit([&](EngineHandle e) { ASSERT_EQ(FwpmFilterDeleteById0(e, permit), ERROR_SUCCESS); });
+  SCOPED_TRACE(ruleset());
+  expect_carried(false);
+  // And once no filter blocks them, they go on where they stopped.
+  commit(remove_all);
+  expect_carried(true);
+  ::close(listener);
+  ::close(server);
+}
 
 TEST_F(EngineTest, EnumerationPagesHoldFiftyAndEndWithAnEmptyOne) {
   EngineHandle e = committed_with(49);
@@ -296,8 +349,9 @@ TEST_F(EngineTest, AbortLeavesStateAndRulesAsTheyWere) {
 TEST_F(EngineTest, CommitEnforcesAndRemovingEveryFilterRemovesTheTable) {
   EngineHandle e = committed_with(2);
   const std::string rules = ruleset();
-  EXPECT_NE(rules.find("ct state new ip daddr 198.51.100.0 drop comment \"filter 1\""), std::string::npos) << rules;
-  EXPECT_NE(rules.find("ct state new ip daddr 198.51.100.1 drop comment \"filter 2\""), std::string::npos) << rules;
+  EXPECT_NE(rules.find("ip daddr 198.51.100.0 drop comment \"filter 1\""), std::string::npos) << rules;
+  EXPECT_NE(rules.find("ip daddr 198.51.100.1 drop comment \"filter 2\""), std::string::npos) << rules;
+  EXPECT_NE(rules.find("ip saddr 198.51.100.1 drop comment \"filter 2\""), std::string::npos) << rules;
   ASSERT_EQ(FwpmTransactionBegin0(e, 0), ERROR_SUCCESS);
   for (std::uint64_t id : ids(e)) ASSERT_EQ(FwpmFilterDeleteById0(e, id), ERROR_SUCCESS);
   ASSERT_EQ(FwpmTransactionCommit0(e), ERROR_SUCCESS);
@@ -495,8 +549,7 @@ TEST_F(EngineTest, RulesChangedFromOutsideAreRestoredFromTheStateAtTheNextBegin)
       {"accept put in front", "insert rule {} accept"},
       {"chain deleted", "flush chain {0}\ndelete chain {0}"},
       {"table made dormant", "add table inet kelvo_wfp {{ flags dormant ; }}"},
-      // Untracked packets are never "ct state new".
-      {"untracking chain added",
+      {"chain of another added",
        "add chain inet kelvo_wfp early {{ type filter hook output priority -300 ; }}\n"
        "add rule inet kelvo_wfp early notrack"},
   };

@@ -141,7 +141,7 @@ TEST(EngineState, RulesAreLimited) {
             ERROR_NOT_ENOUGH_QUOTA);
 }
 
-TEST(EngineState, FiltersBecomeOneChainPerSublayerInWeightOrder) {
+TEST(EngineState, FiltersBecomeAnOutputAndAnInputChainPerSublayerInWeightOrder) {
   EngineState s = with_sublayers();
   s.generation = 4;
   const V4AddrAndMask lan{0xC0A80101, 0xFFFF0000}, relay{0xCB007107, 0xFFFFFFFF};
@@ -157,24 +157,44 @@ TEST(EngineState, FiltersBecomeOneChainPerSublayerInWeightOrder) {
                        nullptr),
             0u);
   EXPECT_EQ(rule_count(s.filters.back()), 2u);
+  const std::string high = "add rule inet kelvo_wfp sl_aaaaaaaa000000000000000000000000";
+  const std::string low = "add rule inet kelvo_wfp sl_bbbbbbbb000000000000000000000000";
+  // Every chain's first two rules.
+  const auto control = [](const std::string& chain) {
+    return chain + " icmp type { destination-unreachable, source-quench, redirect, time-exceeded, parameter-problem } "
+                   "accept\n" +
+           chain + " icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem, "
+                   "mld-listener-query, mld-listener-report, mld-listener-done, nd-router-solicit, nd-router-advert, "
+                   "nd-neighbor-solicit, nd-neighbor-advert, nd-redirect, mld2-listener-report } accept\n";
+  };
   EXPECT_EQ(rules_script(s),
             "add table inet kelvo_wfp\n"
             "delete table inet kelvo_wfp\n"
             "add table inet kelvo_wfp { comment \"kelvo-wfp generation 4\" ; }\n"
             "add chain inet kelvo_wfp sl_aaaaaaaa000000000000000000000000 { type filter hook output priority 0 ; "
-            "policy accept ; }\n"
-            "add rule inet kelvo_wfp sl_aaaaaaaa000000000000000000000000 meta nfproto ipv4 ct state new meta l4proto "
-            "17 ip daddr & 255.255.0.0 == 192.168.0.0 meta l4proto { 6, 17, 33, 132, 136 } th dport 53 accept comment "
-            "\"filter 3\"\n"
-            "add rule inet kelvo_wfp sl_aaaaaaaa000000000000000000000000 meta nfproto ipv4 ct state new meta l4proto "
-            "17 ip daddr & 255.255.255.255 == 203.0.113.7 meta l4proto { 6, 17, 33, 132, 136 } th dport 53 accept "
-            "comment \"filter 3\"\n"
-            "add rule inet kelvo_wfp sl_aaaaaaaa000000000000000000000000 meta nfproto ipv4 ct state new drop comment "
-            "\"filter 2\"\n"
-            "add chain inet kelvo_wfp sl_bbbbbbbb000000000000000000000000 { type filter hook output priority 65534 ; "
-            "policy accept ; }\n"
-            "add rule inet kelvo_wfp sl_bbbbbbbb000000000000000000000000 meta nfproto ipv6 ct state new drop comment "
-            "\"filter 1\"\n");
+            "policy accept ; }\n" +
+                control(high) +
+                high + " meta nfproto ipv4 meta l4proto 17 ip daddr & 255.255.0.0 == 192.168.0.0 meta l4proto { 6, "
+                       "17, 33, 132, 136 } th dport 53 accept comment \"filter 3\"\n" +
+                high + " meta nfproto ipv4 meta l4proto 17 ip daddr & 255.255.255.255 == 203.0.113.7 meta l4proto { "
+                       "6, 17, 33, 132, 136 } th dport 53 accept comment \"filter 3\"\n" +
+                high + " meta nfproto ipv4 drop comment \"filter 2\"\n"
+                       "add chain inet kelvo_wfp sl_aaaaaaaa000000000000000000000000_in { type filter hook input "
+                       "priority 0 ; policy accept ; }\n" +
+                control(high + "_in") +
+                high + "_in meta nfproto ipv4 meta l4proto 17 ip saddr & 255.255.0.0 == 192.168.0.0 meta l4proto { "
+                       "6, 17, 33, 132, 136 } th sport 53 accept comment \"filter 3\"\n" +
+                high + "_in meta nfproto ipv4 meta l4proto 17 ip saddr & 255.255.255.255 == 203.0.113.7 meta "
+                       "l4proto { 6, 17, 33, 132, 136 } th sport 53 accept comment \"filter 3\"\n" +
+                high + "_in meta nfproto ipv4 drop comment \"filter 2\"\n"
+                       "add chain inet kelvo_wfp sl_bbbbbbbb000000000000000000000000 { type filter hook output "
+                       "priority 65534 ; policy accept ; }\n" +
+                control(low) +
+                low + " meta nfproto ipv6 drop comment \"filter 1\"\n"
+                      "add chain inet kelvo_wfp sl_bbbbbbbb000000000000000000000000_in { type filter hook input "
+                      "priority 65534 ; policy accept ; }\n" +
+                control(low + "_in") +
+                low + "_in meta nfproto ipv6 drop comment \"filter 1\"\n");
 
   // Without filters the table goes.
   for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_EQ(delete_filter(s, i), 0u);
