@@ -18,6 +18,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -436,6 +438,89 @@ TEST_F(EngineTest, StateThatCannotBeTrustedIsAnErrorWhileRulesStay) {
   EXPECT_EQ(ids(e).size(), 0u);
   EXPECT_EQ(add_identities(e), FWP_E_ALREADY_EXISTS);
   EXPECT_EQ(FwpmTransactionAbort0(e), ERROR_SUCCESS);
+}
+
+TEST_F(EngineTest, AStateFileThatIsNoRegularFileOrTooLargeIsAnErrorAtOnce) {
+  EngineHandle e = committed_with(2);
+  const std::string path = state_file();
+  const std::string state = read_text(path);
+  const std::string rules = ruleset();
+  const std::string elsewhere = path + ".elsewhere";
+  std::ofstream(elsewhere) << state;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    Result expected;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, ERROR_BAD_FILE_TYPE,
+       "The filtering engine's state under /run/kelvo-wfp is not a regular file. (os error 222)"},
+      // Even to the very state it replaced.
+      {"symbolic link", [&] { fs::create_symlink(elsewhere, path); }, ERROR_BAD_FILE_TYPE,
+       "The filtering engine's state under /run/kelvo-wfp is not a regular file. (os error 222)"},
+      {"directory", [&] { fs::create_directory(path); }, ERROR_BAD_FILE_TYPE,
+       "The filtering engine's state under /run/kelvo-wfp is not a regular file. (os error 222)"},
+      // The state itself, padded past the bound with white space that would parse.
+      {"oversized",
+       [&] { std::ofstream(path) << state << std::string(MAX_STATE_SIZE + 1 - state.size(), ' '); },
+       ERROR_FILE_TOO_LARGE,
+       "The filtering engine's state under /run/kelvo-wfp is larger than 16 MiB. (os error 223)"},
+  };
+  // A call that waits on a FIFO is released by a writer, once the test has failed.
+  const auto begin_at_once = [&] {
+    auto begin = std::async(std::launch::async, [&] { return FwpmTransactionBegin0(e, 0); });
+    if (begin.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "FwpmTransactionBegin0 waits";
+      for (const std::string& fifo : {path, path + ".new"}) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+      }
+    }
+    return begin.get();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path);
+    c.make();
+    const Result r = begin_at_once();
+    EXPECT_EQ(r, c.expected);
+    if (r == ERROR_SUCCESS) FwpmTransactionAbort0(e);
+    EXPECT_EQ(os_error(c.expected).message(), c.message);
+    EXPECT_EQ(ruleset(), rules);
+  }
+  fs::remove_all(path);
+  fs::remove(elsewhere);
+  std::ofstream(path) << state;
+  ASSERT_EQ(FwpmTransactionBegin0(e, 0), ERROR_SUCCESS);
+  EXPECT_EQ(ids(e).size(), 2u);
+  EXPECT_EQ(FwpmTransactionAbort0(e), ERROR_SUCCESS);
+
+  // The new state on its way, when it is no regular file, never reached the
+  // table: it is passed over, and the commit after it writes a file of its own.
+  ASSERT_EQ(::mkfifo((path + ".new").c_str(), 0600), 0);
+  ASSERT_EQ(begin_at_once(), ERROR_SUCCESS);
+  EXPECT_EQ(ids(e).size(), 2u);
+  ASSERT_EQ(add_block(e, 3), ERROR_SUCCESS);
+  EXPECT_EQ(FwpmTransactionCommit0(e), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::exists(path + ".new"));
+  ASSERT_EQ(FwpmTransactionBegin0(e, 0), ERROR_SUCCESS);
+  EXPECT_EQ(ids(e).size(), 3u);
+  EXPECT_EQ(FwpmTransactionAbort0(e), ERROR_SUCCESS);
+}
+
+TEST_F(EngineTest, ACommitWhoseStateWouldBeTooLargeChangesNothing) {
+  EngineHandle e = committed_with(1);
+  const std::string path = state_file();
+  const std::string state = read_text(path);
+  const std::string rules = ruleset();
+  ASSERT_EQ(FwpmTransactionBegin0(e, 0), ERROR_SUCCESS);
+  const std::u16string name(MAX_STATE_SIZE, u'n');
+  ASSERT_EQ(add_address_filter(e, name, 0xC6336409, 7, FWP_ACTION_BLOCK), ERROR_SUCCESS);
+  EXPECT_EQ(FwpmTransactionCommit0(e), ERROR_NOT_ENOUGH_QUOTA);
+  EXPECT_TRUE(read_text(path) == state);
+  EXPECT_FALSE(fs::exists(path + ".new"));
+  EXPECT_EQ(ruleset(), rules);
 }
 
 TEST_F(EngineTest, ANewNamespaceInheritsNothingFromOneThatHadItsInode) {
