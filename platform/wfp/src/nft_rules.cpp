@@ -141,19 +141,6 @@ std::string table_script(const EngineState& state, std::string_view table, std::
   return out;
 }
 
-// The lines of a table's listing after the one naming it, without the blank
-// lines nftables puts or leaves out with the table's flags.
-std::vector<std::string> listed_lines(const std::string& listing) {
-  std::vector<std::string> lines;
-  std::istringstream in(listing);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    if (!trim_white_space(line).empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
 }  // namespace
 
 TableMark expected_mark(const EngineState& state) {
@@ -187,30 +174,49 @@ Result enforce_rules(const EngineState& state) {
 
 Result read_table_mark(TableMark& mark) {
   Nft nft;
-  std::string tables;
+  std::string tables, table;
   if (!nft.run("list tables inet", &tables)) return ERROR_GEN_FAILURE;
   mark = {};
-  std::istringstream lines(tables);
-  for (std::string line; std::getline(lines, line);) {
-    if (line == fmt::format("table {}", TABLE)) mark.present = true;
-  }
-  if (!mark.present) return ERROR_SUCCESS;
-
-  std::string table;
+  if (!lists_engine_table(tables)) return ERROR_SUCCESS;
   if (!nft.run(fmt::format("list table {}", TABLE), &table)) return ERROR_GEN_FAILURE;
+  mark = {true, listed_generation(table)};
+  return ERROR_SUCCESS;
+}
+
+bool lists_engine_table(std::string_view tables) {
+  std::istringstream lines{std::string(tables)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line == fmt::format("table {}", TABLE)) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> listed_generation(std::string_view table) {
+  std::optional<std::uint64_t> generation;
   // The comment is among the table's own lines (after its flags, if any),
   // which end where its first chain or set begins.
-  std::istringstream body(table);
+  std::istringstream body{std::string(table)};
   std::string line;
   std::getline(body, line);
   while (std::getline(body, line) && !line.ends_with('{') && line != "}") {
     std::string_view text = trim_white_space(line);
     if (text.starts_with(MARK) && text.ends_with('"')) {
       text = text.substr(MARK.size(), text.size() - MARK.size() - 1);
-      mark.generation = parse_unsigned_decimal(text, UINT64_MAX).value;
+      generation = parse_unsigned_decimal(text, UINT64_MAX).value;
     }
   }
-  return ERROR_SUCCESS;
+  return generation;
+}
+
+std::vector<std::string> listed_lines(std::string_view listing) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(listing)};
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    if (!trim_white_space(line).empty()) lines.push_back(line);
+  }
+  return lines;
 }
 
 }  // namespace kelvo::wfp

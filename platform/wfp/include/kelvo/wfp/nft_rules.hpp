@@ -34,6 +34,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelvo/wfp/engine_state.hpp"
 
@@ -65,5 +67,15 @@ Result enforce_rules(const EngineState& state);
 
 // ERROR_GEN_FAILURE when the ruleset cannot be read.
 Result read_table_mark(TableMark& mark);
+
+// Readers of nftables' listings, as libnftables prints them.
+// Whether a listing of the inet tables ("list tables inet") names the engine's table.
+bool lists_engine_table(std::string_view tables);
+// The generation the mark among a table's own lines names, in a listing of
+// the table ("list table inet kelvo_wfp"); none when it carries no mark of ours.
+std::optional<std::uint64_t> listed_generation(std::string_view table);
+// The lines of a table's listing after the one naming it, without the blank
+// lines nftables puts or leaves out with the table's flags.
+std::vector<std::string> listed_lines(std::string_view listing);
 
 }  // namespace kelvo::wfp
