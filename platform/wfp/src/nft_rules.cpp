@@ -203,6 +203,8 @@ std::optional<std::uint64_t> listed_generation(std::string_view table) {
     if (text.starts_with(MARK) && text.ends_with('"')) {
       text = text.substr(MARK.size(), text.size() - MARK.size() - 1);
       generation = parse_unsigned_decimal(text, UINT64_MAX).value;
+      // Only the mark as the engine writes it: no sign, no leading zero.
+      if (generation && fmt::format("{}", *generation) != text) generation.reset();
     }
   }
   return generation;

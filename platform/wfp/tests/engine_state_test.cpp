@@ -1,6 +1,6 @@
 // The engine's state without the system: what additions accept, how the
-// filters become nftables rules, how a saved state is read back, and which
-// state a crash or an outside change leaves in force.
+// filters become nftables rules, how a saved state and nftables' listings are
+// read back, and which state a crash or an outside change leaves in force.
 #include <gtest/gtest.h>
 
 #include "kelvo/wfp/engine_state.hpp"
@@ -270,6 +270,34 @@ TEST(EngineStore, WhichStateIsInForce) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(resolve(c.saved, c.pending, c.table), c.expected);
   }
+}
+
+TEST(NftListing, TheMarkIsReadOnlyAsTheEngineWritesIt) {
+  struct Case {
+    std::string own_lines;  // between the line naming the table and its first chain
+    std::optional<std::uint64_t> generation;
+  };
+  const Case cases[] = {
+      {"\tcomment \"kelvo-wfp generation 5\"\n", 5},
+      {"\tflags dormant\n\tcomment \"kelvo-wfp generation 0\"\n", 0},
+      {"\tcomment \"kelvo-wfp generation 18446744073709551615\"\n", UINT64_MAX},
+      {"\tcomment \"kelvo-wfp generation 18446744073709551616\"\n", std::nullopt},
+      {"\tcomment \"kelvo-wfp generation 05\"\n", std::nullopt},
+      {"\tcomment \"kelvo-wfp generation 006416848893263158135\"\n", std::nullopt},
+      {"\tcomment \"kelvo-wfp generation +5\"\n", std::nullopt},
+      {"\tcomment \"kelvo-wfp generation 5 \"\n", std::nullopt},
+      {"\tcomment \"kelvo-wfp generation \"\n", std::nullopt},
+      {"\tcomment \"another generation 5\"\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.own_lines);
+    const std::string listing = "table inet kelvo_wfp {\n" + c.own_lines +
+                                "\tchain sl_1 {\n\t\tcomment \"kelvo-wfp generation 7\"\n\t}\n}\n";
+    EXPECT_EQ(listed_generation(listing), c.generation);
+  }
+  EXPECT_TRUE(lists_engine_table("table inet other\ntable inet kelvo_wfp\n"));
+  EXPECT_FALSE(lists_engine_table("table inet kelvo_wfp_expected\ntable inet kelvo_wfp \n"));
 }
 
 TEST(EngineErrors, SystemMessagesWithTheSignedCode) {
