@@ -126,6 +126,22 @@ TEST(EngineState, AdditionsCheckTheirArguments) {
   EXPECT_EQ(delete_filter(s, 99), FWP_E_FILTER_NOT_FOUND);
 }
 
+TEST(EngineState, FilterIdsAreLimitedAndEveryStateAnAdditionLeavesReadsBack) {
+  // A saved state may name any next id; the last one is never handed out.
+  EngineState s = with_sublayers();
+  s.next_filter_id = UINT64_MAX - 1;
+  s = *load_state(save_state(s));
+  std::uint64_t id = 0;
+  EXPECT_EQ(add_filter(s, filter(HIGH, FWPM_LAYER_ALE_AUTH_CONNECT_V4, 1, FWP_ACTION_BLOCK, {}), &id), ERROR_SUCCESS);
+  EXPECT_EQ(id, UINT64_MAX - 1);
+  EXPECT_EQ(add_filter(s, filter(HIGH, FWPM_LAYER_ALE_AUTH_CONNECT_V4, 1, FWP_ACTION_BLOCK, {}), &id),
+            ERROR_NOT_ENOUGH_QUOTA);
+  EXPECT_EQ(s.filters.size(), 1u);
+  const auto back = load_state(save_state(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->filters.back().id, UINT64_MAX - 1);
+}
+
 TEST(EngineState, RulesAreLimited) {
   EngineState s = with_sublayers();
   // One filter of MAX_RULES alternatives fills the engine.
