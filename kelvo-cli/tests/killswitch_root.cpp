@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "firewall_net.hpp"
-#include "kelvo/cli/wfp_base.hpp"
+#include "kelvo/firewall/filter_set.hpp"
 #include "kelvo/wfp/engine_store.hpp"
 #include "kelvo/wfp/errors.hpp"
 
@@ -293,19 +293,19 @@ TEST_F(Killswitch, FiltersOfOtherOwnersAreNeitherCountedNorRemoved) {
   ASSERT_EQ(wfp::FwpmEngineOpen0(nullptr, wfp::RPC_C_AUTHN_DEFAULT, nullptr, nullptr, &engine), 0u);
   ASSERT_EQ(wfp::FwpmTransactionBegin0(engine, 0), 0u);
   wfp::Provider provider;
-  provider.provider_key = cli::wfp_base::DNS_LEAK_PROVIDER_KEY;
+  provider.provider_key = firewall::DNS_LEAK_PROVIDER_KEY;
   provider.display_data = {u"kelvovpn-dns-leak-block", nullptr};
   wfp::Sublayer sublayer;
-  sublayer.sublayer_key = cli::wfp_base::KILLSWITCH_SUBLAYER_KEY;
+  sublayer.sublayer_key = firewall::KILLSWITCH_SUBLAYER_KEY;
   sublayer.display_data = {u"kelvovpn sublayer", nullptr};
   ASSERT_EQ(wfp::FwpmProviderAdd0(engine, &provider, nullptr), 0u);
   ASSERT_EQ(wfp::FwpmSubLayerAdd0(engine, &sublayer, nullptr), 0u);
-  for (const wfp::Guid* owner : {static_cast<const wfp::Guid*>(nullptr), &cli::wfp_base::DNS_LEAK_PROVIDER_KEY}) {
+  for (const wfp::Guid* owner : {static_cast<const wfp::Guid*>(nullptr), &firewall::DNS_LEAK_PROVIDER_KEY}) {
     wfp::Filter f;
     f.display_data = {u"kelvoVPN Block All Outbound v6", nullptr};
     f.provider_key = owner;
     f.layer_key = wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V6;
-    f.sublayer_key = cli::wfp_base::KILLSWITCH_SUBLAYER_KEY;
+    f.sublayer_key = firewall::KILLSWITCH_SUBLAYER_KEY;
     f.weight.type = wfp::FWP_UINT8;
     f.weight.uint8 = 1;
     f.action.type = wfp::FWP_ACTION_BLOCK;
