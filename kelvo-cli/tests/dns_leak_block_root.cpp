@@ -44,6 +44,18 @@ TEST_F(DnsLeakBlock, BlocksPort53OnTheNamedAdaptersOnly) {
   EXPECT_EQ(summary(cli_ok({"dns-leak-block", "disable"})), "REMOVED=0");
 }
 
+TEST_F(DnsLeakBlock, ConnectionsToPort53OpenBeforeEnableStopUntilDisabled) {
+  const OpenFlows on_c0 = open_flows("192.168.77.1", 53), on_u1 = open_flows("192.168.88.1", 53),
+                  other_port = open_flows("192.168.77.1", 54);
+  EXPECT_EQ(summary(cli_ok({"dns-leak-block", "enable", "--underlay-adapters", "c0"})), "INSTALLED=2 SKIPPED=0");
+  expect_carried({{&on_c0, false}, {&on_u1, true}, {&other_port, true}});
+  expect_traffic(joined({dns_to("192.168.77.1", 53, false), dns_to("192.168.88.1", 53, true)}));
+
+  EXPECT_EQ(summary(cli_ok({"dns-leak-block", "disable"})), "REMOVED=2");
+  expect_carried({{&on_c0, true}, {&on_u1, true}, {&other_port, true}});
+  expect_traffic(dns_to("192.168.77.1", 53, true));
+}
+
 TEST_F(DnsLeakBlock, EnablingAgainReplacesTheFiltersAndAllSkippedIsNoError) {
   EXPECT_EQ(summary(cli_ok({"dns-leak-block", "enable", "--underlay-adapters", "c0,u1,c0"})), "INSTALLED=6 SKIPPED=0");
   RunResult r = cli_ok({"dns-leak-block", "enable", "--underlay-adapters", "u1"});

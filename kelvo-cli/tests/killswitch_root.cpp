@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "firewall_net.hpp"
-#include "kelvo/cli/wfp_base.hpp"
+#include "kelvo/firewall/filter_set.hpp"
 #include "kelvo/wfp/engine_store.hpp"
 #include "kelvo/wfp/errors.hpp"
 
@@ -64,6 +64,30 @@ TEST_F(Killswitch, BlocksAllButRelaysLanAndTunnelUntilDisabled) {
   EXPECT_EQ(cli_ok({"killswitch", "status"}).out, "killswitch: OFF (no filters owned by kelvovpn provider)\n");
   EXPECT_EQ(shown_lines(cli_ok({"killswitch", "disable"}).out),
             (std::vector<std::string>{TARGET + "killswitch: disabled removed=0", "killswitch disabled: removed 0 filter(s)"}));
+}
+
+TEST_F(Killswitch, ConnectionsOpenBeforeEnableAreJudgedLikeNewOnes) {
+  const OpenFlows elsewhere = open_flows("198.51.100.1", 7000), elsewhere_v6 = open_flows("fd00:77::1", 7000),
+                  relay = open_flows("203.0.113.7", 7000), lan = open_flows("192.168.77.1", 7000),
+                  tunnel = open_flows("198.18.0.1", 7000), tunnel_v6 = open_flows("fd00:18::1", 7000);
+  cli_ok(ENABLE_FULL);
+  expect_carried({{&elsewhere, false},
+                  {&elsewhere_v6, false},
+                  {&relay, true},
+                  {&lan, true},
+                  {&tunnel, true},
+                  {&tunnel_v6, true}});
+  expect_traffic(joined({all_probes("203.0.113.7", true), all_probes("198.18.0.1", true),
+                         all_probes("198.51.100.1", false)}));
+
+  cli_ok({"killswitch", "disable"});
+  expect_carried({{&elsewhere, true},
+                  {&elsewhere_v6, true},
+                  {&relay, true},
+                  {&lan, true},
+                  {&tunnel, true},
+                  {&tunnel_v6, true}});
+  expect_traffic(all_probes("198.51.100.1", true));
 }
 
 TEST_F(Killswitch, EnablingAgainReplacesTheEarlierFilters) {
@@ -195,14 +219,17 @@ TEST_F(Killswitch, RulesChangedFromOutsideAreRestoredByTheNextCommand) {
     std::vector<std::string> command;
     std::string summary;
   };
+  // Each on the chain of what the host sends and on that of what it receives.
   const Case cases[] = {
-      {"flush chain " + chain, {"killswitch", "status"}, "killswitch: ON (6 filter(s) installed)"},
+      {"flush chain {}", {"killswitch", "status"}, "killswitch: ON (6 filter(s) installed)"},
       // Any other command restores them as well.
-      {"insert rule " + chain + " accept", {"dns-leak-block", "disable"}, "REMOVED=0"},
+      {"insert rule {} accept", {"dns-leak-block", "disable"}, "REMOVED=0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tamper);
-    ASSERT_EQ(run_process({"nft", c.tamper}).status, 0);
+    for (const std::string& which : {chain, chain + "_in"}) {
+      ASSERT_EQ(run_process({"nft", fmt::format(fmt::runtime(c.tamper), which)}).status, 0);
+    }
     expect_traffic(all_probes("198.51.100.1", true));
     EXPECT_EQ(summary(cli_ok(c.command)), c.summary);
     EXPECT_EQ(ruleset(), rules);
@@ -266,19 +293,19 @@ TEST_F(Killswitch, FiltersOfOtherOwnersAreNeitherCountedNorRemoved) {
   ASSERT_EQ(wfp::FwpmEngineOpen0(nullptr, wfp::RPC_C_AUTHN_DEFAULT, nullptr, nullptr, &engine), 0u);
   ASSERT_EQ(wfp::FwpmTransactionBegin0(engine, 0), 0u);
   wfp::Provider provider;
-  provider.provider_key = cli::wfp_base::DNS_LEAK_PROVIDER_KEY;
+  provider.provider_key = firewall::DNS_LEAK_PROVIDER_KEY;
   provider.display_data = {u"kelvovpn-dns-leak-block", nullptr};
   wfp::Sublayer sublayer;
-  sublayer.sublayer_key = cli::wfp_base::KILLSWITCH_SUBLAYER_KEY;
+  sublayer.sublayer_key = firewall::KILLSWITCH_SUBLAYER_KEY;
   sublayer.display_data = {u"kelvovpn sublayer", nullptr};
   ASSERT_EQ(wfp::FwpmProviderAdd0(engine, &provider, nullptr), 0u);
   ASSERT_EQ(wfp::FwpmSubLayerAdd0(engine, &sublayer, nullptr), 0u);
-  for (const wfp::Guid* owner : {static_cast<const wfp::Guid*>(nullptr), &cli::wfp_base::DNS_LEAK_PROVIDER_KEY}) {
+  for (const wfp::Guid* owner : {static_cast<const wfp::Guid*>(nullptr), &firewall::DNS_LEAK_PROVIDER_KEY}) {
     wfp::Filter f;
     f.display_data = {u"kelvoVPN Block All Outbound v6", nullptr};
     f.provider_key = owner;
     f.layer_key = wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V6;
-    f.sublayer_key = cli::wfp_base::KILLSWITCH_SUBLAYER_KEY;
+    f.sublayer_key = firewall::KILLSWITCH_SUBLAYER_KEY;
     f.weight.type = wfp::FWP_UINT8;
     f.weight.uint8 = 1;
     f.action.type = wfp::FWP_ACTION_BLOCK;

@@ -277,6 +277,8 @@ Result add_filter(EngineState& state, const Filter& filter, std::uint64_t* id) {
     return FWP_E_ALREADY_EXISTS;
   }
   if (total_rules(state) + rule_count(record) > MAX_RULES) return ERROR_NOT_ENOUGH_QUOTA;
+  // Ids stay below the next one, which a saved state may set as high as it can go.
+  if (state.next_filter_id == UINT64_MAX) return ERROR_NOT_ENOUGH_QUOTA;
   record.id = state.next_filter_id++;
   if (id) *id = record.id;
   state.filters.push_back(std::move(record));

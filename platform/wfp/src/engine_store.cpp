@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <utility>
@@ -147,32 +148,36 @@ Result EngineStore::lock() {
 
 void EngineStore::unlock() { ::flock(lock_, LOCK_UN); }
 
-Result EngineStore::read(const std::string& name, std::optional<EngineState>& state, bool& corrupt) const {
+Result EngineStore::read(const std::string& name, std::optional<EngineState>& state) const {
   state.reset();
-  corrupt = false;
-  const int fd = ::openat(dir_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : ERROR_READ_FAULT;
-  std::string text;
+  const int fd = ::openat(dir_, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : errno == ELOOP ? ERROR_BAD_FILE_TYPE : ERROR_READ_FAULT;
+  Result r = ERROR_SUCCESS;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  corrupt = ok && !S_ISREG(st.st_mode);
+  if (::fstat(fd, &st) != 0) {
+    r = ERROR_READ_FAULT;
+  } else if (!S_ISREG(st.st_mode)) {
+    r = ERROR_BAD_FILE_TYPE;
+  } else if (static_cast<std::uint64_t>(st.st_size) > MAX_STATE_SIZE) {
+    r = ERROR_FILE_TOO_LARGE;
+  }
+  // Up to one byte past the bound, for a file that grew since it was looked at.
+  std::string text;
   char buf[65536];
-  while (ok && !corrupt) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (r == ERROR_SUCCESS) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, MAX_STATE_SIZE + 1 - text.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
+    if (n < 0) r = ERROR_READ_FAULT;
+    if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > MAX_STATE_SIZE) r = ERROR_FILE_TOO_LARGE;
   }
   ::close(fd);
-  if (!ok) return ERROR_READ_FAULT;
-  if (corrupt) return ERROR_SUCCESS;
+  if (r != ERROR_SUCCESS) return r;
   state = load_state(text);
-  corrupt = !state;
+  if (!state) return ERROR_FILE_CORRUPT;
   // A state of a namespace that had this inode before is no state of ours.
-  if (state && state->identity != identity_) state.reset();
+  if (state->identity != identity_) state.reset();
   return ERROR_SUCCESS;
 }
 
@@ -180,11 +185,10 @@ Result EngineStore::load(EngineState& state) {
   TableMark table;
   if (Result r = read_table_mark(table)) return r;
   std::optional<EngineState> saved, pending;
-  bool saved_corrupt = false, pending_corrupt = false;
-  if (Result r = read(file(".json"), saved, saved_corrupt)) return r;
-  if (saved_corrupt) return ERROR_FILE_CORRUPT;
-  // A torn new state never reached the table: the commit did not happen.
-  if (Result r = read(file(".json.new"), pending, pending_corrupt)) return r;
+  if (Result r = read(file(".json"), saved)) return r;
+  // A torn new state, or anything else in its place, never reached the table:
+  // that commit did not happen.
+  if (Result r = read(file(".json.new"), pending); r == ERROR_READ_FAULT) return r;
 
   switch (resolve(saved ? &*saved : nullptr, pending ? &*pending : nullptr, table)) {
     case Resolution::Pending:
@@ -209,9 +213,14 @@ Result EngineStore::load(EngineState& state) {
 }
 
 Result EngineStore::commit(const EngineState& current, const EngineState& next) {
+  const std::string text = save_state(next);
+  if (text.size() > MAX_STATE_SIZE) return ERROR_NOT_ENOUGH_QUOTA;
   const std::string pending = file(".json.new");
-  const int fd = ::openat(dir_, pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool written = fd >= 0 && ::fchmod(fd, 0600) == 0 && write_all(fd, save_state(next)) && ::fsync(fd) == 0;
+  const int fd =
+      ::openat(dir_, pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st {};
+  bool written = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0 &&
+                 write_all(fd, text) && ::fsync(fd) == 0;
   if (fd >= 0 && ::close(fd) != 0) written = false;
   if (!written) {
     ::unlinkat(dir_, pending.c_str(), 0);

@@ -16,6 +16,8 @@ std::string_view error_message(Result code) {
     case ERROR_GEN_FAILURE: return "The filtering engine cannot read or write its nftables table inet kelvo_wfp.";
     case ERROR_NOT_SUPPORTED: return "The request is not supported.";
     case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_BAD_FILE_TYPE: return "The filtering engine's state under /run/kelvo-wfp is not a regular file.";
+    case ERROR_FILE_TOO_LARGE: return "The filtering engine's state under /run/kelvo-wfp is larger than 16 MiB.";
     case ERROR_NO_MORE_ITEMS: return "No more data is available.";
     case ERROR_FILE_CORRUPT: return "The filtering engine's state under /run/kelvo-wfp is corrupt.";
     case ERROR_NOT_ENOUGH_QUOTA: return "Not enough quota is available to process this command.";

@@ -56,27 +56,51 @@ std::string chain_name(const Guid& sublayer) {
   return "sl_" + hex;
 }
 
-std::string match(const ConditionRecord& c) {
+// The two hooks a sublayer's filters are enforced at: what the host sends,
+// whose remote end and local interface are its destination and outgoing
+// interface, and what it receives, whose are its source and incoming interface.
+struct Hook {
+  std::string_view name;
+  std::string_view chain_suffix;
+  std::string_view address, interface, port;
+};
+constexpr Hook OUTPUT{"output", "", "daddr", "oif", "dport"};
+constexpr Hook INPUT{"input", "_in", "saddr", "iif", "sport"};
+
+// Errors about a packet and neighbour discovery, which are no connection's
+// traffic: a path MTU or unreachable report must reach a permitted flow
+// from whichever router sends it.
+constexpr std::string_view CONTROL_MESSAGES[] = {
+    "icmp type { destination-unreachable, source-quench, redirect, time-exceeded, parameter-problem }",
+    "icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem, mld-listener-query, "
+    "mld-listener-report, mld-listener-done, nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
+    "nd-neighbor-advert, nd-redirect, mld2-listener-report }",
+};
+
+std::string match(const Hook& hook, const ConditionRecord& c) {
   if (c.field == FWPM_CONDITION_IP_REMOTE_ADDRESS) {
-    return fmt::format("ip daddr & {} == {}", dotted(c.mask), dotted(c.value & c.mask));
+    return fmt::format("ip {} & {} == {}", hook.address, dotted(c.mask), dotted(c.value & c.mask));
   }
-  if (c.field == FWPM_CONDITION_IP_LOCAL_INTERFACE) return fmt::format("meta oif {}", (c.value >> 24) & 0xFFFFFF);
+  if (c.field == FWPM_CONDITION_IP_LOCAL_INTERFACE) {
+    return fmt::format("meta {} {}", hook.interface, (c.value >> 24) & 0xFFFFFF);
+  }
   if (c.field == FWPM_CONDITION_IP_PROTOCOL) return fmt::format("meta l4proto {}", c.value);
   // TCP, UDP, UDP-Lite, SCTP and DCCP carry the port at the same place.
-  return fmt::format("meta l4proto {{ 6, 17, 33, 132, 136 }} th dport {}", c.value);
+  return fmt::format("meta l4proto {{ 6, 17, 33, 132, 136 }} th {} {}", hook.port, c.value);
 }
 
 // One rule per combination of the filter's alternatives, the first group varying slowest.
-void append_rules(std::string& out, std::string_view table, const std::string& chain, const FilterRecord& f) {
+void append_rules(std::string& out, std::string_view table, const std::string& chain, const Hook& hook,
+                  const FilterRecord& f) {
   const auto groups = condition_groups(f);
   std::vector<std::size_t> pick(groups.size(), 0);
-  const std::string head = fmt::format("add rule {} {} meta nfproto {} ct state new", table, chain,
+  const std::string head = fmt::format("add rule {} {} meta nfproto {}", table, chain,
                                        f.layer == FWPM_LAYER_ALE_AUTH_CONNECT_V4 ? "ipv4" : "ipv6");
   const std::string tail =
       fmt::format(" {} comment \"filter {}\"\n", f.action == FWP_ACTION_PERMIT ? "accept" : "drop", f.id);
   while (true) {
     out += head;
-    for (std::size_t g = 0; g < groups.size(); ++g) out += " " + match(*groups[g][pick[g]]);
+    for (std::size_t g = 0; g < groups.size(); ++g) out += " " + match(hook, *groups[g][pick[g]]);
     out += tail;
     std::size_t g = groups.size();
     while (g > 0 && ++pick[g - 1] == groups[g - 1].size()) pick[--g] = 0;
@@ -104,25 +128,17 @@ std::string table_script(const EngineState& state, std::string_view table, std::
     if (filters.empty()) continue;
     std::stable_sort(filters.begin(), filters.end(),
                      [](const auto* a, const auto* b) { return a->weight > b->weight; });
-    const std::string chain = chain_name(s->key);
-    out += fmt::format("add chain {} {} {{ type filter hook output priority {} ; policy accept ; }}\n", table, chain,
-                       0xFFFF - s->weight);
-    for (const FilterRecord* f : filters) append_rules(out, table, chain, *f);
+    for (const Hook& hook : {OUTPUT, INPUT}) {
+      const std::string chain = chain_name(s->key) + std::string(hook.chain_suffix);
+      out += fmt::format("add chain {} {} {{ type filter hook {} priority {} ; policy accept ; }}\n", table, chain,
+                         hook.name, 0xFFFF - s->weight);
+      for (std::string_view control : CONTROL_MESSAGES) {
+        out += fmt::format("add rule {} {} {} accept\n", table, chain, control);
+      }
+      for (const FilterRecord* f : filters) append_rules(out, table, chain, hook, *f);
+    }
   }
   return out;
-}
-
-// The lines of a table's listing after the one naming it, without the blank
-// lines nftables puts or leaves out with the table's flags.
-std::vector<std::string> listed_lines(const std::string& listing) {
-  std::vector<std::string> lines;
-  std::istringstream in(listing);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    if (!trim_white_space(line).empty()) lines.push_back(line);
-  }
-  return lines;
 }
 
 }  // namespace
@@ -158,30 +174,51 @@ Result enforce_rules(const EngineState& state) {
 
 Result read_table_mark(TableMark& mark) {
   Nft nft;
-  std::string tables;
+  std::string tables, table;
   if (!nft.run("list tables inet", &tables)) return ERROR_GEN_FAILURE;
   mark = {};
-  std::istringstream lines(tables);
-  for (std::string line; std::getline(lines, line);) {
-    if (line == fmt::format("table {}", TABLE)) mark.present = true;
-  }
-  if (!mark.present) return ERROR_SUCCESS;
-
-  std::string table;
+  if (!lists_engine_table(tables)) return ERROR_SUCCESS;
   if (!nft.run(fmt::format("list table {}", TABLE), &table)) return ERROR_GEN_FAILURE;
+  mark = {true, listed_generation(table)};
+  return ERROR_SUCCESS;
+}
+
+bool lists_engine_table(std::string_view tables) {
+  std::istringstream lines{std::string(tables)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line == fmt::format("table {}", TABLE)) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> listed_generation(std::string_view table) {
+  std::optional<std::uint64_t> generation;
   // The comment is among the table's own lines (after its flags, if any),
   // which end where its first chain or set begins.
-  std::istringstream body(table);
+  std::istringstream body{std::string(table)};
   std::string line;
   std::getline(body, line);
   while (std::getline(body, line) && !line.ends_with('{') && line != "}") {
     std::string_view text = trim_white_space(line);
     if (text.starts_with(MARK) && text.ends_with('"')) {
       text = text.substr(MARK.size(), text.size() - MARK.size() - 1);
-      mark.generation = parse_unsigned_decimal(text, UINT64_MAX).value;
+      generation = parse_unsigned_decimal(text, UINT64_MAX).value;
+      // Only the mark as the engine writes it: no sign, no leading zero.
+      if (generation && fmt::format("{}", *generation) != text) generation.reset();
     }
   }
-  return ERROR_SUCCESS;
+  return generation;
+}
+
+std::vector<std::string> listed_lines(std::string_view listing) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(listing)};
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    if (!trim_white_space(line).empty()) lines.push_back(line);
+  }
+  return lines;
 }
 
 }  // namespace kelvo::wfp

@@ -1,6 +1,6 @@
 // The engine's state without the system: what additions accept, how the
-// filters become nftables rules, how a saved state is read back, and which
-// state a crash or an outside change leaves in force.
+// filters become nftables rules, how a saved state and nftables' listings are
+// read back, and which state a crash or an outside change leaves in force.
 #include <gtest/gtest.h>
 
 #include "kelvo/wfp/engine_state.hpp"
@@ -126,6 +126,22 @@ TEST(EngineState, AdditionsCheckTheirArguments) {
   EXPECT_EQ(delete_filter(s, 99), FWP_E_FILTER_NOT_FOUND);
 }
 
+TEST(EngineState, FilterIdsAreLimitedAndEveryStateAnAdditionLeavesReadsBack) {
+  // A saved state may name any next id; the last one is never handed out.
+  EngineState s = with_sublayers();
+  s.next_filter_id = UINT64_MAX - 1;
+  s = *load_state(save_state(s));
+  std::uint64_t id = 0;
+  EXPECT_EQ(add_filter(s, filter(HIGH, FWPM_LAYER_ALE_AUTH_CONNECT_V4, 1, FWP_ACTION_BLOCK, {}), &id), ERROR_SUCCESS);
+  EXPECT_EQ(id, UINT64_MAX - 1);
+  EXPECT_EQ(add_filter(s, filter(HIGH, FWPM_LAYER_ALE_AUTH_CONNECT_V4, 1, FWP_ACTION_BLOCK, {}), &id),
+            ERROR_NOT_ENOUGH_QUOTA);
+  EXPECT_EQ(s.filters.size(), 1u);
+  const auto back = load_state(save_state(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->filters.back().id, UINT64_MAX - 1);
+}
+
 TEST(EngineState, RulesAreLimited) {
   EngineState s = with_sublayers();
   // One filter of MAX_RULES alternatives fills the engine.
@@ -141,7 +157,7 @@ TEST(EngineState, RulesAreLimited) {
             ERROR_NOT_ENOUGH_QUOTA);
 }
 
-TEST(EngineState, FiltersBecomeOneChainPerSublayerInWeightOrder) {
+TEST(EngineState, FiltersBecomeAnOutputAndAnInputChainPerSublayerInWeightOrder) {
   EngineState s = with_sublayers();
   s.generation = 4;
   const V4AddrAndMask lan{0xC0A80101, 0xFFFF0000}, relay{0xCB007107, 0xFFFFFFFF};
@@ -157,24 +173,44 @@ TEST(EngineState, FiltersBecomeOneChainPerSublayerInWeightOrder) {
                        nullptr),
             0u);
   EXPECT_EQ(rule_count(s.filters.back()), 2u);
+  const std::string high = "add rule inet kelvo_wfp sl_aaaaaaaa000000000000000000000000";
+  const std::string low = "add rule inet kelvo_wfp sl_bbbbbbbb000000000000000000000000";
+  // Every chain's first two rules.
+  const auto control = [](const std::string& chain) {
+    return chain + " icmp type { destination-unreachable, source-quench, redirect, time-exceeded, parameter-problem } "
+                   "accept\n" +
+           chain + " icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem, "
+                   "mld-listener-query, mld-listener-report, mld-listener-done, nd-router-solicit, nd-router-advert, "
+                   "nd-neighbor-solicit, nd-neighbor-advert, nd-redirect, mld2-listener-report } accept\n";
+  };
   EXPECT_EQ(rules_script(s),
             "add table inet kelvo_wfp\n"
             "delete table inet kelvo_wfp\n"
             "add table inet kelvo_wfp { comment \"kelvo-wfp generation 4\" ; }\n"
             "add chain inet kelvo_wfp sl_aaaaaaaa000000000000000000000000 { type filter hook output priority 0 ; "
-            "policy accept ; }\n"
-            "add rule inet kelvo_wfp sl_aaaaaaaa000000000000000000000000 meta nfproto ipv4 ct state new meta l4proto "
-            "17 ip daddr & 255.255.0.0 == 192.168.0.0 meta l4proto { 6, 17, 33, 132, 136 } th dport 53 accept comment "
-            "\"filter 3\"\n"
-            "add rule inet kelvo_wfp sl_aaaaaaaa000000000000000000000000 meta nfproto ipv4 ct state new meta l4proto "
-            "17 ip daddr & 255.255.255.255 == 203.0.113.7 meta l4proto { 6, 17, 33, 132, 136 } th dport 53 accept "
-            "comment \"filter 3\"\n"
-            "add rule inet kelvo_wfp sl_aaaaaaaa000000000000000000000000 meta nfproto ipv4 ct state new drop comment "
-            "\"filter 2\"\n"
-            "add chain inet kelvo_wfp sl_bbbbbbbb000000000000000000000000 { type filter hook output priority 65534 ; "
-            "policy accept ; }\n"
-            "add rule inet kelvo_wfp sl_bbbbbbbb000000000000000000000000 meta nfproto ipv6 ct state new drop comment "
-            "\"filter 1\"\n");
+            "policy accept ; }\n" +
+                control(high) +
+                high + " meta nfproto ipv4 meta l4proto 17 ip daddr & 255.255.0.0 == 192.168.0.0 meta l4proto { 6, "
+                       "17, 33, 132, 136 } th dport 53 accept comment \"filter 3\"\n" +
+                high + " meta nfproto ipv4 meta l4proto 17 ip daddr & 255.255.255.255 == 203.0.113.7 meta l4proto { "
+                       "6, 17, 33, 132, 136 } th dport 53 accept comment \"filter 3\"\n" +
+                high + " meta nfproto ipv4 drop comment \"filter 2\"\n"
+                       "add chain inet kelvo_wfp sl_aaaaaaaa000000000000000000000000_in { type filter hook input "
+                       "priority 0 ; policy accept ; }\n" +
+                control(high + "_in") +
+                high + "_in meta nfproto ipv4 meta l4proto 17 ip saddr & 255.255.0.0 == 192.168.0.0 meta l4proto { "
+                       "6, 17, 33, 132, 136 } th sport 53 accept comment \"filter 3\"\n" +
+                high + "_in meta nfproto ipv4 meta l4proto 17 ip saddr & 255.255.255.255 == 203.0.113.7 meta "
+                       "l4proto { 6, 17, 33, 132, 136 } th sport 53 accept comment \"filter 3\"\n" +
+                high + "_in meta nfproto ipv4 drop comment \"filter 2\"\n"
+                       "add chain inet kelvo_wfp sl_bbbbbbbb000000000000000000000000 { type filter hook output "
+                       "priority 65534 ; policy accept ; }\n" +
+                control(low) +
+                low + " meta nfproto ipv6 drop comment \"filter 1\"\n"
+                      "add chain inet kelvo_wfp sl_bbbbbbbb000000000000000000000000_in { type filter hook input "
+                      "priority 65534 ; policy accept ; }\n" +
+                control(low + "_in") +
+                low + "_in meta nfproto ipv6 drop comment \"filter 1\"\n");
 
   // Without filters the table goes.
   for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_EQ(delete_filter(s, i), 0u);
@@ -250,6 +286,34 @@ TEST(EngineStore, WhichStateIsInForce) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(resolve(c.saved, c.pending, c.table), c.expected);
   }
+}
+
+TEST(NftListing, TheMarkIsReadOnlyAsTheEngineWritesIt) {
+  struct Case {
+    std::string own_lines;  // between the line naming the table and its first chain
+    std::optional<std::uint64_t> generation;
+  };
+  const Case cases[] = {
+      {"\tcomment \"kelvo-wfp generation 5\"\n", 5},
+      {"\tflags dormant\n\tcomment \"kelvo-wfp generation 0\"\n", 0},
+      {"\tcomment \"kelvo-wfp generation 18446744073709551615\"\n", UINT64_MAX},
+      {"\tcomment \"kelvo-wfp generation 18446744073709551616\"\n", std::nullopt},
+      {"\tcomment \"kelvo-wfp generation 05\"\n", std::nullopt},
+      {"\tcomment \"kelvo-wfp generation 006416848893263158135\"\n", std::nullopt},
+      {"\tcomment \"kelvo-wfp generation +5\"\n", std::nullopt},
+      {"\tcomment \"kelvo-wfp generation 5 \"\n", std::nullopt},
+      {"\tcomment \"kelvo-wfp generation \"\n", std::nullopt},
+      {"\tcomment \"another generation 5\"\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.own_lines);
+    const std::string listing = "table inet kelvo_wfp {\n" + c.own_lines +
+                                "\tchain sl_1 {\n\t\tcomment \"kelvo-wfp generation 7\"\n\t}\n}\n";
+    EXPECT_EQ(listed_generation(listing), c.generation);
+  }
+  EXPECT_TRUE(lists_engine_table("table inet other\ntable inet kelvo_wfp\n"));
+  EXPECT_FALSE(lists_engine_table("table inet kelvo_wfp_expected\ntable inet kelvo_wfp \n"));
 }
 
 TEST(EngineErrors, SystemMessagesWithTheSignedCode) {

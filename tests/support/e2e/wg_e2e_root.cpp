@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/test_support/flows.hpp"
 #include "kelvo/test_support/netns.hpp"
 #include "kelvo/test_support/process.hpp"
 
@@ -142,10 +143,10 @@ class Tunnel : public ::testing::Test {
     ASSERT_EQ(sent, static_cast<ssize_t>(command.size())) << "control " << command;
   }
 
-  // Replies to `count` pings to the peer's tunnel address.
-  int ping(int count, const std::string& interval = "0.2") {
+  // Replies to `count` pings to the peer's tunnel address, or to `to`.
+  int ping(int count, const std::string& interval = "0.2", const std::string& to = PEER_TUNNEL_IP) {
     auto r = run_process({"ip", "netns", "exec", name_ + "-c", "ping", "-n", "-q", "-c", std::to_string(count), "-i",
-                          interval, "-W", "2", PEER_TUNNEL_IP});
+                          interval, "-W", "2", to});
     auto at = r.out.find(" received");
     if (at == std::string::npos) return 0;
     auto start = r.out.rfind(", ", at);
@@ -312,6 +313,69 @@ TEST_F(Tunnel, ComesBackByItselfAfterAMinuteOfRefusedRelays) {
   std::this_thread::sleep_for(60s);
   EXPECT_GE(count_of(log(), "Performing full session reset"), 1u) << log();
   EXPECT_TRUE(ping_until(RECOVERY_LIMIT)) << log();
+}
+
+// The kill switch beside a run: the relays' paths and what the tunnel carries
+// go on when it is enabled, and again when it is enabled a second time,
+// connections open before either included. The relays and the tunnel's own
+// addresses are under the LAN rows (10.0.0.0/8): the traffic goes to an
+// address of the peer that only the tunnel interface's permit lets through.
+TEST_F(Tunnel, TrafficThroughTheTunnelGoesOnAcrossAKillSwitchEnabledAgain) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(start_client({"--wg-no-dns-proxy"}));
+  ASSERT_TRUE(ping_until(10s));
+  const std::string beyond = "198.51.100.77";
+  run_or_throw({"ip", "-n", name_ + "-p", "addr", "add", beyond + "/32", "dev", name_ + "p"});
+  run_or_throw({"ip", "-n", name_ + "-c", "route", "add", beyond + "/32", "dev", name_ + "t"});
+  const int listener = socket_in(name_ + "-p", SOCK_STREAM);
+  const auto at = test_support::SocketAddress::of(beyond, 7000);
+  ASSERT_EQ(::bind(listener, at.get(), at.size), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  // Connections of the client's namespace, made on a thread that entered it.
+  const auto connect = [&] {
+    std::optional<test_support::Flow> flow;
+    std::thread([&] {
+      const int ns = ::open(("/run/netns/" + name_ + "-c").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) flow.emplace(test_support::Flow::tcp(listener, at));
+      if (ns >= 0) ::close(ns);
+    }).join();
+    if (!flow) throw Error("no connection through the tunnel");
+    return std::move(*flow);
+  };
+  const auto carries = [&](const std::vector<const test_support::Flow*>& flows) {
+    std::vector<test_support::ExpectedFlow> expected;
+    for (const auto* f : flows) expected.push_back({f, {true, true}});
+    const auto got = test_support::exchange(expected, RECOVERY_LIMIT, 0s);
+    return got == std::vector<test_support::Delivery>(flows.size(), {true, true});
+  };
+  const std::vector<std::string> enable = {"ip", "netns", "exec", name_ + "-c", KELVO_CLI_BIN, "killswitch",
+                                           "enable", "--relay-ips", "10.99.1.1", "--tun-interface", name_ + "t"};
+  const std::string enabled = fmt::format(
+      "killswitch enabled: 1 relay permit(s), 7 LAN cidr(s), tun={}t, AleAuthConnectV4+V6 block-all installed "
+      "(covers ICMP)\n",
+      name_);
+  const test_support::Flow before = connect();
+  ASSERT_TRUE(carries({&before}));
+
+  auto r = run_process(enable);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with(enabled)) << r.out;
+  const test_support::Flow under = connect();
+  EXPECT_TRUE(carries({&before, &under}));
+  EXPECT_EQ(ping(3, "0.2", beyond), 3);
+
+  // Enabled again while pings go through the tunnel.
+  int replies = 0;
+  std::thread pinging([&] { replies = ping(30, "0.1", beyond); });
+  std::this_thread::sleep_for(1s);
+  r = run_process(enable);
+  pinging.join();
+  EXPECT_GE(replies, 25);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("removed stale filters from prior run count=6"), std::string::npos) << r.out;
+  EXPECT_TRUE(carries({&before, &under}));
+  EXPECT_EQ(ping(3, "0.2", beyond), 3);
+  ::close(listener);
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
-// `killswitch`: filters that block every new outbound connection except to
-// the relays, to the local network and through the tunnel interface.
+// `killswitch`: its arguments read into the kill switch's settings, its
+// log events around the filter set's transaction, and its summary lines.
 #pragma once
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "kelvo/cli/cli.hpp"
+#include "kelvo/firewall/killswitch.hpp"
 
 namespace kelvo::cli {
 
@@ -17,22 +16,7 @@ void run_killswitch(KillswitchCmd cmd);
 
 namespace killswitch_cmd {
 
-// One IPv4 permit row: an address as written and a prefix length 0-32.
-struct LanCidr {
-  std::array<std::uint8_t, 4> address{};
-  std::uint8_t prefix = 0;
-  bool operator==(const LanCidr&) const = default;
-};
-
-inline constexpr std::array<LanCidr, 7> LAN_PERMIT_CIDRS = {{
-    {{127, 0, 0, 0}, 8},
-    {{10, 0, 0, 0}, 8},
-    {{172, 16, 0, 0}, 12},
-    {{192, 168, 0, 0}, 16},
-    {{169, 254, 0, 0}, 16},
-    {{224, 0, 0, 0}, 4},
-    {{255, 255, 255, 255}, 32},
-}};
+using firewall::LanCidr;
 
 // Each text trimmed and read as an IPv4 address; the first that is not one
 // fails with "invalid relay IP `TEXT`".

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 #include "kelvo/wfp/engine_state.hpp"
@@ -26,6 +27,12 @@
 namespace kelvo::wfp {
 
 inline constexpr std::string_view STATE_DIR = "/run/kelvo-wfp";
+
+// The largest state file read or written. The engine holds at most MAX_RULES
+// rules, so at most that many filters; the largest state the firewall
+// commands make (a kill switch with a relay permit for every rule left) saves
+// in under 2 MiB. A commit whose state would be larger fails.
+inline constexpr std::size_t MAX_STATE_SIZE = 16 * 1024 * 1024;
 
 // Which state is the engine's, given the saved state, a new state a commit
 // left on its way (each null when absent or not this namespace's), and the mark
@@ -58,15 +65,21 @@ class EngineStore {
 
   // Under the lock: the state in force, finishing a commit that a crash
   // interrupted, with its rules restored where they were changed from
-  // outside. ERROR_READ_FAULT, ERROR_FILE_CORRUPT, ERROR_INVALID_DATA or
+  // outside. ERROR_READ_FAULT, ERROR_BAD_FILE_TYPE (a link, FIFO, directory
+  // or device in the saved state's place), ERROR_FILE_TOO_LARGE (above
+  // MAX_STATE_SIZE), ERROR_FILE_CORRUPT, ERROR_INVALID_DATA or
   // ERROR_GEN_FAILURE when it cannot be known.
   Result load(EngineState& state);
   // Under the lock: makes `next` the state in force in place of `current`,
-  // or leaves everything as it was.
+  // or leaves everything as it was. ERROR_NOT_ENOUGH_QUOTA when `next` would
+  // be saved in more than MAX_STATE_SIZE bytes.
   Result commit(const EngineState& current, const EngineState& next);
 
  private:
-  Result read(const std::string& name, std::optional<EngineState>& state, bool& corrupt) const;
+  // The state in the file `name`: none when it is absent or another
+  // namespace's. The file is opened without following a link or waiting on a
+  // FIFO, and read only when it is a regular file within MAX_STATE_SIZE.
+  Result read(const std::string& name, std::optional<EngineState>& state) const;
   std::string file(std::string_view suffix) const;
   void remove_dead_files() const;
   void close_files();

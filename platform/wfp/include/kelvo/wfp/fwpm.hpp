@@ -8,10 +8,13 @@
 // at every commit. Every call returns a result code of errors.hpp; 0 is success.
 //
 // What the engine holds and how it decides:
-// - A filter belongs to a layer (the connect stage of IPv4 or of IPv6: a new
-//   outbound connection, TCP, UDP or ICMP), a sublayer and optionally a
-//   provider. Its conditions must all hold, except that several conditions on
-//   one field are alternatives. Within a sublayer the filter of highest
+// - A filter belongs to a layer (the connect stage of IPv4 or of IPv6: the
+//   host's connections, TCP, UDP or ICMP), a sublayer and optionally a
+//   provider. It judges every packet of every connection, both ways, from the
+//   commit that adds it on, connections already open included (ICMP errors
+//   and neighbour discovery aside); the remote end is what a packet is sent
+//   to or received from. Its conditions must all hold, except that several
+//   conditions on one field are alternatives. Within a sublayer the filter of highest
 //   weight that matches decides (permit or block; equal weights in the order
 //   of addition); a block decided in any sublayer wins over a permit of another.
 // - Changes happen inside a transaction, which holds the engine's exclusive

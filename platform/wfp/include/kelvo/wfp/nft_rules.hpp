@@ -9,24 +9,33 @@
 //   comparing nftables' listing of the table with that of a dormant copy
 //   rendered from the state (inet kelvo_wfp_expected, removed right after),
 //   and rewrites the table from the state when they differ.
-// - Each sublayer with filters is one base chain on the output hook, policy
-//   accept, priority 65535 minus the sublayer's weight (after conntrack). An
-//   accept ends only that chain and a drop ends the packet, so a block in any
-//   sublayer wins over a permit in another.
-// - Each filter is one rule per combination of its alternatives, in
-//   descending weight (equal weights in the order of addition): the layer as
-//   "meta nfproto ipv4|ipv6", the connect stage as "ct state new" (the first
-//   packet of a TCP, UDP or ICMP flow that conntrack has not seen), then its
-//   conditions, then accept (permit) or drop (block), commented with its id.
-// - Conditions: remote address and mask as "ip daddr & MASK == ADDR&MASK";
-//   local interface as "meta oif INDEX" (the index the LUID carries);
-//   protocol as "meta l4proto N"; remote port as "th dport N" for the
-//   protocols that have ports.
+// - Each sublayer with filters is two base chains, policy accept, priority
+//   65535 minus the sublayer's weight: one on the output hook for what the
+//   host sends, one on the input hook (its name ending in "_in") for what it
+//   receives. An accept ends only that chain and a drop ends the packet, so a
+//   block in any sublayer wins over a permit in another.
+// - Every packet is judged, not only a connection's first: a commit's filters
+//   apply at once to the connections already open, in both directions, as to
+//   new ones. The judgment needs no connection tracking, which cannot tell
+//   who opened a connection it did not see start (it runs in a namespace only
+//   while some rule needs it): a connection made to this host is judged like
+//   one it made. Each chain first lets through ICMP errors and neighbour
+//   discovery, which belong to no connection of their own.
+// - Each filter is one rule per combination of its alternatives in each
+//   chain, in descending weight (equal weights in the order of addition): the
+//   layer as "meta nfproto ipv4|ipv6", then its conditions, then accept
+//   (permit) or drop (block), commented with its id.
+// - Conditions, on output and on input: remote address and mask as
+//   "ip daddr|saddr & MASK == ADDR&MASK"; local interface as "meta oif|iif
+//   INDEX" (the index the LUID carries); protocol as "meta l4proto N"; remote
+//   port as "th dport|sport N" for the protocols that have ports.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelvo/wfp/engine_state.hpp"
 
@@ -58,5 +67,15 @@ Result enforce_rules(const EngineState& state);
 
 // ERROR_GEN_FAILURE when the ruleset cannot be read.
 Result read_table_mark(TableMark& mark);
+
+// Readers of nftables' listings, as libnftables prints them.
+// Whether a listing of the inet tables ("list tables inet") names the engine's table.
+bool lists_engine_table(std::string_view tables);
+// The generation the mark among a table's own lines names, in a listing of
+// the table ("list table inet kelvo_wfp"); none when it carries no mark of ours.
+std::optional<std::uint64_t> listed_generation(std::string_view table);
+// The lines of a table's listing after the one naming it, without the blank
+// lines nftables puts or leaves out with the table's flags.
+std::vector<std::string> listed_lines(std::string_view listing);
 
 }  // namespace kelvo::wfp
