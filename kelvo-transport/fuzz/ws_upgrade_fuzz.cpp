@@ -51,10 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view sent(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Outcome cut = read_answer(sent, std::size_t{data[0]} + 1);
   if (!cut.ec && sent.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") == std::string_view::npos) __builtin_trap();
-  // What the answer is does not depend on how it was cut; what was read
-  // beyond it may.
+  // What the answer is does not depend on how it was cut; how much was read
+  // beyond it may, but only ever the bytes that followed it. Read whole, all
+  // of them are left.
   const Outcome whole = read_answer(sent, std::max<std::size_t>(sent.size(), 1));
   if (cut.ec != whole.ec) __builtin_trap();
-  if (!cut.ec && !sent.ends_with(cut.left)) __builtin_trap();
+  if (!cut.ec && (!sent.ends_with(whole.left) || !whole.left.starts_with(cut.left))) __builtin_trap();
   return 0;
 }
