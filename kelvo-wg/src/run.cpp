@@ -18,7 +18,6 @@
 #include "kelvo/common/log.hpp"
 #include "kelvo/common/runtime.hpp"
 #include "kelvo/wg/packet_link.hpp"
-#include "kelvo/wireguard/keypair.hpp"
 
 namespace kelvo::wg {
 
@@ -173,9 +172,6 @@ struct TunnelSide {
   Clock::time_point p2;
   std::shared_ptr<PacketLink> to_session;
   std::shared_ptr<PacketLink> from_session;
-  // What a buffer of a link must hold: a WireGuard message carrying the
-  // adapter's largest packet.
-  std::size_t datagram_room;
 };
 
 asio::awaitable<void> run_tunnel_side(TunnelSide side) {
@@ -185,8 +181,7 @@ asio::awaitable<void> run_tunnel_side(TunnelSide side) {
   auto to_session = make_channel<core::PacketBuffer>(here, client::WG_CHANNEL_CAPACITY);
   auto from_session = make_channel<core::PacketBuffer>(here, client::WG_CHANNEL_CAPACITY);
   asio::co_spawn(here, carry_out(std::move(to_session.second), std::move(side.to_session)), asio::detached);
-  asio::co_spawn(here, carry_in(std::move(side.from_session), std::move(from_session.first), side.datagram_room),
-                 asio::detached);
+  asio::co_spawn(here, carry_in(std::move(side.from_session), std::move(from_session.first)), asio::detached);
 
   // The WireGuard tunnel from those credentials.
   SharedTunnel tunnel = tunnel_from_credentials(side.creds);
@@ -231,12 +226,9 @@ asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<c
   asio::any_io_executor apart = Runtime::current().worker_apart();
   auto to_session = make_packet_link(apart, home, LINK_CAPACITY);
   auto from_session = make_packet_link(home, apart, LINK_CAPACITY);
-  const std::size_t datagram_room =
-      std::max<std::size_t>(core::PACKET_DATA_ROOM, wireguard::Keypair::sealed_len(up.creds.mtu));
-  asio::co_spawn(home, carry_in(to_session, std::move(up.ends.wg_to_kelvo), datagram_room), asio::detached);
+  asio::co_spawn(home, carry_in(to_session, std::move(up.ends.wg_to_kelvo)), asio::detached);
   asio::co_spawn(home, carry_out(std::move(up.ends.kelvo_to_wg), from_session), asio::detached);
-  TunnelSide side{std::move(up.creds),      std::move(tun_name),        t0, up.p2,
-                  std::move(to_session),    std::move(from_session),    datagram_room};
+  TunnelSide side{std::move(up.creds), std::move(tun_name), t0, up.p2, std::move(to_session), std::move(from_session)};
   co_await hand_off(apart, run_tunnel_side(std::move(side)));
 }
 

@@ -5,8 +5,8 @@
 // or a lock runs on the loop that runs its tasks, one handler at a time, so
 // nothing is atomic and nothing is locked. Work on another thread reaches a
 // loop only through `hand_off` (runtime.hpp), and the packets between the
-// two loops of a WireGuard run through its packet links, which copy them
-// over.
+// two loops of a WireGuard run through its packet links, which hand their
+// buffers over and carry them home again.
 //
 // A sending end may be copied; the receiver sees the channel closed once every
 // copy has gone and what was queued has been taken. The receiving end is
