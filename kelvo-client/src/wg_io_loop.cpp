@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <string_view>
 
 #include "kelvo/client/wg_mode.hpp"
 #include "kelvo/common/error.hpp"
@@ -236,20 +237,25 @@ asio::awaitable<void> route_all(std::vector<StreamBuffer>& packets, const Sender
   packets.clear();
 }
 
+// Why an uplink datagram was dropped, for the drops that have a line.
+using DropReason = std::optional<std::string_view>;
+
 // One uplink datagram as stream WG_DATA_STREAM onto its path, sealed,
-// scheduled and framed in its own buffer, which the path then writes.
-asio::awaitable<void> send_uplink(Connection& conn, core::PacketBuffer datagram) {
+// scheduled and framed in its own buffer, which the path then writes. A
+// datagram that cannot go is dropped, which while every path is down is
+// the fate of each one: that is a reason given back, not thrown.
+asio::awaitable<DropReason> send_uplink(Connection& conn, core::PacketBuffer datagram) {
   drain_background_connects(conn);
   auto packet = session_send_in_place(conn.session, WG_DATA_STREAM, datagram);
-  if (!packet) throw Error("Failed to distribute packet");
-  if (!put_data_frame_header(datagram, conn.session.session_id, packet->seq, packet->path_id))
-    throw Error("Failed to distribute packet");
+  if (!packet || !put_data_frame_header(datagram, conn.session.session_id, packet->seq, packet->path_id))
+    co_return "Failed to distribute packet";
 
   // A path without a sender is dropped without a word.
   auto path = conn.paths.find(packet->path_id);
-  if (path == conn.paths.end()) co_return;
+  if (path == conn.paths.end()) co_return std::nullopt;
   bool sent = co_await path->second.send(std::move(datagram));
-  if (!sent) throw Error("path channel closed");
+  if (!sent) co_return "path channel closed";
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -350,11 +356,8 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::PacketBuffer> w
     }
     switch (event->source) {
       case UPLINK:
-        try {
-          co_await send_uplink(conn, std::move(event->datagram));
-        } catch (const Error& e) {
-          KLOG_DEBUG(TARGET, fmt::format("wg uplink send: {}", e.message()));
-        }
+        if (DropReason dropped = co_await send_uplink(conn, std::move(event->datagram)))
+          KLOG_DEBUG(TARGET, fmt::format("wg uplink send: {}", *dropped));
         break;
       case INBOUND:
         co_await route_all(on_inbound_frame(conn, std::move(event->frame)), kelvo_to_wg, wg_creds);

@@ -22,6 +22,7 @@
 #include "kelvo/test_support/async.hpp"
 #include "kelvo/test_support/log_capture.hpp"
 #include "kelvo/test_support/packets.hpp"
+#include "kelvo/test_support/throws.hpp"
 
 namespace kelvo::client {
 namespace {
@@ -323,6 +324,25 @@ TEST_F(IoLoopTest, WithEveryPathDownUplinkDatagramsAreDropped) {
   ASSERT_TRUE(send(uplink.first, test_support::packet_of(bytes("lost"))));
   EXPECT_TRUE(wait_for_line("DEBUG kelvo_client::wg_mode: wg uplink send: Failed to distribute packet"));
   EXPECT_TRUE(wait_for_line("WARN kelvo_client::connection: Path 0 reconnect attempt failed: connection refused"));
+}
+
+TEST_F(IoLoopTest, UplinkDatagramsDroppedWhileEveryPathIsDownThrowNothing) {
+  // Each one is dropped with its line, as above; dropping is no failure, so
+  // nothing is thrown for it, however many come.
+  const std::string dropped = "DEBUG kelvo_client::wg_mode: wg uplink send: Failed to distribute packet";
+  auto drops = [&] {
+    auto lines = logs.lines();
+    return std::count(lines.begin(), lines.end(), dropped);
+  };
+  far->relay_up = false;
+  start();
+  ASSERT_TRUE(send(path_down, std::uint8_t{0}));
+  ASSERT_TRUE(wait_for_line("WG-mode: path died, scheduling reconnect path=0"));
+  const std::size_t before = test_support::errors_thrown("Failed to distribute packet");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(send(uplink.first, test_support::packet_of(bytes("lost"))));
+  for (int i = 0; i < 400 && drops() < 4; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(drops(), 4);
+  EXPECT_EQ(test_support::errors_thrown("Failed to distribute packet"), before);
 }
 
 }  // namespace

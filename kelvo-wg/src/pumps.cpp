@@ -22,12 +22,17 @@ constexpr const char* TARGET = "kelvo_cli::wg_cmd";
 using Buffer = std::vector<std::uint8_t>;
 
 // The whole packet, written again with the rest until every byte is taken.
-asio::awaitable<void> write_whole(tun::TunWriteHalf& writer, std::span<const std::uint8_t> packet) {
+// A failure is given back, not thrown: the pumps drop the packet and go on,
+// so a device that refuses every packet costs no throw per packet.
+asio::awaitable<std::optional<Error>> write_whole(tun::TunWriteHalf& writer, std::span<const std::uint8_t> packet) {
   while (!packet.empty()) {
-    std::size_t n = co_await writer.write(packet);
-    if (n == 0) throw Error("failed to write whole buffer");
+    std::optional<Error> failed;
+    std::size_t n = co_await writer.write(packet, failed);
+    if (failed) co_return failed;
+    if (n == 0) co_return Error("failed to write whole buffer");
     packet = packet.subspan(std::min(n, packet.size()));
   }
+  co_return std::nullopt;
 }
 
 // One tunnel call under the tunnel lock, which goes before the result is acted on.
@@ -67,12 +72,9 @@ asio::awaitable<std::optional<Error>> handle_wg_result(WgResult result, const Sh
       std::optional<Error> failure;
       {
         auto guard = co_await writer->lock();
-        try {
-          co_await write_whole(*guard, result.packet);
-        } catch (...) {
-          failure = current_error().context(phrase);
-        }
+        failure = co_await write_whole(*guard, result.packet);
       }
+      if (failure) failure = std::move(*failure).context(phrase);
       co_return failure;
     }
   }
