@@ -224,6 +224,10 @@ class Receiver {
     state_->watcher = std::move(bell);
   }
 
+  // True when a receive would not wait: a value is waiting, or the channel
+  // has closed.
+  bool ready() const { return !state_->items.empty() || state_->senders_left; }
+
   enum class Poll { Value, Empty, Closed };
   // A value already waiting, without waiting for one.
   Poll try_receive(std::optional<T>& out) {
