@@ -101,19 +101,15 @@ asio::awaitable<TurnEvent> next_event(WebSocketTransport& transport, Receiver<co
   }
 }
 
-// Frames already waiting behind the one a turn took leave in the same
-// write, up to this many bytes.
-constexpr std::size_t PATH_WRITE_BYTES = 64 * 1024;
-
-// The frame a turn took and those waiting behind it, into `batch`, whose
-// room the path keeps from write to write.
+// The frame a turn took and those waiting behind it (up to PATH_WRITE_BYTES),
+// into `batch`, whose room the path keeps from write to write.
 void frames_to_write(core::PacketBuffer first, Receiver<core::PacketBuffer>& outbound,
                      std::vector<core::PacketBuffer>& batch) {
   batch.clear();
   std::size_t bytes = first.size();
   batch.push_back(std::move(first));
   std::optional<core::PacketBuffer> next;
-  while (bytes < PATH_WRITE_BYTES && outbound.try_receive(next) == Receiver<core::PacketBuffer>::Poll::Value) {
+  while (bytes < core::PATH_WRITE_BYTES && outbound.try_receive(next) == Receiver<core::PacketBuffer>::Poll::Value) {
     bytes += next->size();
     batch.push_back(std::move(*next));
     next.reset();

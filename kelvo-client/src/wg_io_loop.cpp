@@ -167,7 +167,7 @@ struct Sources {
   // The channel of the reconnect attempts' outcomes, new at the start and
   // after every session reset.
   void watch_outcomes(ReconnectState& state) {
-    state.results = new_channel<ReconnectOutcome>(RECONNECT_RESULTS_CAPACITY);
+    state.results = new_channel<ReconnectOutcome>(core::RECONNECT_RESULTS_CAPACITY);
     state.results->receiver.ring_also(bell);
   }
 
@@ -296,7 +296,7 @@ asio::awaitable<bool> on_reconnect_tick(Connection& conn, ReconnectState& state,
 
   // Each one in the background; the tick is settled once they have all ended.
   auto ex = co_await asio::this_coro::executor;
-  if (!state.results) state.results = new_channel<ReconnectOutcome>(RECONNECT_RESULTS_CAPACITY);
+  if (!state.results) state.results = new_channel<ReconnectOutcome>(core::RECONNECT_RESULTS_CAPACITY);
   const std::uint64_t tick = ++state.ticks_started;
   for (auto [path_id, attempt] : due) (void)start_attempt(conn, state, driver, ex, path_id, attempt, tick);
   if (state.ticks.contains(tick)) co_return false;

@@ -27,6 +27,7 @@
 #include "kelvo/common/async_lock.hpp"
 #include "kelvo/common/channel.hpp"
 #include "kelvo/core/crypto.hpp"
+#include "kelvo/core/data_plane_sizes.hpp"
 #include "ws_frames.hpp"
 
 namespace kelvo::transport {
@@ -40,7 +41,7 @@ using Kind = TransportError::Kind;
 namespace {
 
 // Messages waiting for a receive; the reader waits when it is full.
-constexpr std::size_t INBOUND_CAPACITY = 256;
+constexpr std::size_t INBOUND_CAPACITY = core::WS_INBOUND_CAPACITY;
 // How long the relay may take to answer our Close once nobody waits for it.
 constexpr std::chrono::seconds CLOSE_TIMEOUT{5};
 
@@ -234,7 +235,7 @@ asio::awaitable<bool> queue(const std::shared_ptr<State>& s, core::PacketBuffer 
 }
 
 // How much a read may take at once: every frame that has come in, in one go.
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t READ_CHUNK = core::WS_READ_CHUNK;
 
 // The connection's only reader: takes what the socket has, reads every whole
 // frame in it, queues Binary payloads, passes Text and Pong over, answers

@@ -7,15 +7,6 @@
 
 namespace kelvo::wg {
 
-namespace {
-
-// Buffers the far loop holds before it sends them home without waiting for
-// its next take: enough that going home costs the near loop no wake-up of
-// its own while packets flow, few enough that a pool is never short of them.
-constexpr std::size_t RETURN_BATCH = 64;
-
-}  // namespace
-
 // The near loop's buffers on the far loop. Each one released there is held
 // and goes home with the next take, or at once when a batch of them waits or
 // `carry_in` has ended. Lives until `carry_in` has ended and the last of them
@@ -30,7 +21,7 @@ class PacketLink::Homeward final : public core::detail::Abroad {
   void hold(std::uint8_t* storage, core::detail::PoolState* home) override {
     held_.push_back({storage, home});
     --out_;
-    if (orphaned_ || held_.size() >= RETURN_BATCH) link_->send_home(held_, link_);
+    if (orphaned_ || held_.size() >= core::LINK_RETURN_BATCH) link_->send_home(held_, link_);
     if (orphaned_ && out_ == 0) delete this;
   }
   std::vector<Returned>& held() { return held_; }
@@ -131,7 +122,7 @@ bool PacketLink::add_returns(std::vector<Returned>& held) {
   held.clear();
   // While the near side carries packets it takes the returns as it goes;
   // past a batch of them, or once it has stopped, it is sent for them.
-  const bool wanted = near_done_ || far_gone_ || returns_.size() >= RETURN_BATCH;
+  const bool wanted = near_done_ || far_gone_ || returns_.size() >= core::LINK_RETURN_BATCH;
   if (!wanted || collect_posted_ || returns_.empty()) return false;
   collect_posted_ = true;
   return true;

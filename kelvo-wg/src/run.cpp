@@ -159,9 +159,6 @@ asio::awaitable<SessionUp> bring_up_session(client::ConnectionConfig config, std
   co_return SessionUp{std::move(*ends), std::move(*creds), Clock::now()};
 }
 
-// Packets waiting in a link between the two loops, each way.
-constexpr std::size_t LINK_CAPACITY = 1024;
-
 // The tunnel's half of the run, on its own worker: the tunnel, the TUN
 // device and the pumps, until the first pump ends. Its packets go to and
 // come from the session's loop through the two links.
@@ -178,8 +175,8 @@ asio::awaitable<void> run_tunnel_side(TunnelSide side) {
   asio::any_io_executor here = co_await asio::this_coro::executor;
   // The links' ends on this loop first: should this half fail, its channels
   // go and the links close, which ends their session side too.
-  auto to_session = make_channel<core::PacketBuffer>(here, client::WG_CHANNEL_CAPACITY);
-  auto from_session = make_channel<core::PacketBuffer>(here, client::WG_CHANNEL_CAPACITY);
+  auto to_session = make_channel<core::PacketBuffer>(here, core::TUNNEL_CHANNEL_CAPACITY);
+  auto from_session = make_channel<core::PacketBuffer>(here, core::TUNNEL_CHANNEL_CAPACITY);
   asio::co_spawn(here, carry_out(std::move(to_session.second), std::move(side.to_session)), asio::detached);
   asio::co_spawn(here, carry_in(std::move(side.from_session), std::move(from_session.first)), asio::detached);
 
@@ -224,8 +221,8 @@ asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<c
   // which one core alone cannot carry at the link's rate.
   asio::any_io_executor home = co_await asio::this_coro::executor;
   asio::any_io_executor apart = Runtime::current().worker_apart();
-  auto to_session = make_packet_link(apart, home, LINK_CAPACITY);
-  auto from_session = make_packet_link(home, apart, LINK_CAPACITY);
+  auto to_session = make_packet_link(apart, home, core::LINK_CAPACITY);
+  auto from_session = make_packet_link(home, apart, core::LINK_CAPACITY);
   asio::co_spawn(home, carry_in(to_session, std::move(up.ends.wg_to_kelvo)), asio::detached);
   asio::co_spawn(home, carry_out(std::move(up.ends.kelvo_to_wg), from_session), asio::detached);
   TunnelSide side{std::move(up.creds), std::move(tun_name), t0, up.p2, std::move(to_session), std::move(from_session)};

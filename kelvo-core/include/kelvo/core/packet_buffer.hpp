@@ -24,20 +24,9 @@
 #include <utility>
 #include <vector>
 
-namespace kelvo::core {
+#include "kelvo/core/data_plane_sizes.hpp"
 
-// In front, at most: WebSocket client frame header (14), data frame header
-// (21), obfuscation pad count (1), session nonce (12), stream id (4) and the
-// WireGuard transport header (16). The session seal also borrows the 64
-// bytes in front of its text for the cipher's first block, so 16 + 4 + 64
-// must fit as well.
-inline constexpr std::size_t PACKET_HEADROOM = 128;
-// Behind, at most: WireGuard padding (15) and tag (16), the session tag (16)
-// and 255 bytes of obfuscation padding; the session seal borrows up to 63
-// bytes behind its text to round the cipher up to whole blocks.
-inline constexpr std::size_t PACKET_TAILROOM = 320;
-// Room for an IP packet of the largest MTU the tunnel is given.
-inline constexpr std::size_t PACKET_DATA_ROOM = 1600;
+namespace kelvo::core {
 
 class PacketPool;
 
@@ -216,7 +205,7 @@ class PacketPool {
  public:
   // Buffers with `data_room` bytes between the standard headroom and tailroom;
   // up to `max_free` released buffers are kept for reuse, the rest freed.
-  explicit PacketPool(std::size_t data_room = PACKET_DATA_ROOM, std::size_t max_free = 1024)
+  explicit PacketPool(std::size_t data_room = PACKET_DATA_ROOM, std::size_t max_free = PACKET_POOL_FREE)
       : state_(new detail::PoolState) {
     state_->capacity = PACKET_HEADROOM + data_room + PACKET_TAILROOM;
     state_->max_free = max_free;

@@ -35,8 +35,6 @@ namespace kelvo::wg {
 namespace asio = boost::asio;
 
 inline constexpr std::size_t WG_PACKET_BUFFER = 65536;
-// Packets one wake-up of the TUN reader pump takes from the device at most.
-inline constexpr std::size_t TUN_READ_BATCH = 32;
 inline constexpr std::chrono::seconds WG_TIMER_PERIOD{1};
 
 using SharedTunnel = std::shared_ptr<Locked<std::unique_ptr<wireguard::WgTunnel>>>;
