@@ -85,11 +85,21 @@ PacketLink::Push PacketLink::push(std::vector<core::PacketBuffer>& ready, const 
       pushed = Push::Full;
     }
     if (!batch_.empty()) wake_far = std::exchange(far_waits_, false);
+    near_idle_ = false;
     std::swap(homecoming_, returns_);
   }
   if (wake_far) ring(far_, self, &PacketLink::ready_);
   give_back_homecoming();
   return pushed;
+}
+
+void PacketLink::near_idle() {
+  {
+    std::lock_guard lock(mutex_);
+    near_idle_ = true;
+    std::swap(homecoming_, returns_);
+  }
+  give_back_homecoming();
 }
 
 void PacketLink::near_done(const std::shared_ptr<PacketLink>& self) {
@@ -120,9 +130,10 @@ bool PacketLink::add_returns(std::vector<Returned>& held) {
     returns_.insert(returns_.end(), held.begin(), held.end());
   }
   held.clear();
-  // While the near side carries packets it takes the returns as it goes;
-  // past a batch of them, or once it has stopped, it is sent for them.
-  const bool wanted = near_done_ || far_gone_ || returns_.size() >= core::LINK_RETURN_BATCH;
+  // While the near side carries packets, or waits for room to, it takes the
+  // returns as it goes; while it has nothing to carry it is sent for a batch
+  // of them, and once it has stopped for any.
+  const bool wanted = near_done_ || far_gone_ || (near_idle_ && returns_.size() >= core::LINK_RETURN_BATCH);
   if (!wanted || collect_posted_ || returns_.empty()) return false;
   collect_posted_ = true;
   return true;
@@ -170,18 +181,26 @@ void PacketLink::send_home(std::vector<Returned>& held, const std::shared_ptr<Pa
 }
 
 asio::awaitable<void> carry_out(Receiver<core::PacketBuffer> in, std::shared_ptr<PacketLink> link) {
+  using Poll = Receiver<core::PacketBuffer>::Poll;
   std::vector<core::PacketBuffer> ready;
   bool far_gone = false;
   while (!far_gone) {
-    std::optional<core::PacketBuffer> packet = co_await in.receive();
-    if (!packet) break;
-    // Those already waiting behind it go in with it, under one lock.
-    ready.push_back(std::move(*packet));
-    std::optional<core::PacketBuffer> more;
-    while (ready.size() < link->capacity_ &&
-           in.try_receive(more) == Receiver<core::PacketBuffer>::Poll::Value) {
-      ready.push_back(std::move(*more));
-      more.reset();
+    // What is waiting goes in together, under one lock.
+    std::optional<core::PacketBuffer> packet;
+    Poll poll = Poll::Value;
+    while (ready.size() < link->capacity_ && (poll = in.try_receive(packet)) == Poll::Value) {
+      ready.push_back(std::move(*packet));
+      packet.reset();
+    }
+    if (ready.empty()) {
+      if (poll == Poll::Closed) break;
+      // Nothing to carry: the buffers back so far go home now, and those
+      // that come while this side waits are sent for.
+      link->near_idle();
+      packet = co_await in.receive();
+      if (!packet) break;
+      ready.push_back(std::move(*packet));
+      continue;  // and those behind it
     }
     for (;;) {
       const PacketLink::Push pushed = link->push(ready, link);

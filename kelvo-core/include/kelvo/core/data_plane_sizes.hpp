@@ -36,10 +36,14 @@ inline constexpr std::size_t PACKET_TAILROOM = 320;
 // Room for an IP packet of the largest MTU the tunnel is given (a larger
 // MTU gets buffers of its size), and for a relay's frame of one.
 inline constexpr std::size_t PACKET_DATA_ROOM = 1600;
-// Released buffers a pool keeps for reuse: more than are under way at once
-// in steady use (a few hundred each way, as measured above), so a pool in
-// steady use makes none.
-inline constexpr std::size_t PACKET_POOL_FREE = 1024;
+// Released buffers a pool keeps for reuse. A buffer goes all the way from
+// the TUN read to the relay's socket, or back, so as many are out at once
+// as wait in the queues on its way: a few hundred each way under load (as
+// measured above), a few thousand when the queues are full because a path
+// cannot keep up. A pool keeps that many, so one in steady use makes none;
+// since it only keeps what it has had out at once, the room costs memory
+// only after a burst that needed it.
+inline constexpr std::size_t PACKET_POOL_FREE = 4096;
 // The timer pump's: it sends a handshake or a keepalive now and then.
 inline constexpr std::size_t TIMER_POOL_FREE = 8;
 
@@ -61,9 +65,11 @@ inline constexpr std::size_t TUNNEL_CHANNEL_CAPACITY = 512;
 // Packets waiting in a link: the largest take measured, with room to spare;
 // a full link makes its near side wait, it loses nothing.
 inline constexpr std::size_t LINK_CAPACITY = 512;
-// Buffers the far loop releases before it sends them home without waiting
-// for its next take: enough that going home costs the near loop no wake-up
-// of its own while packets flow, few enough that a pool is never short.
+// Buffers the far loop releases before it hands them to the link without
+// waiting for its next take, and how many wait there before a near loop
+// with nothing to carry is woken for them (one that carries takes them as
+// it goes): enough that going home costs few locks and wake-ups, few
+// enough that a pool is never short.
 inline constexpr std::size_t LINK_RETURN_BATCH = 64;
 
 // ---- The session's loop (kelvo-client, kelvo-transport) ----------------------

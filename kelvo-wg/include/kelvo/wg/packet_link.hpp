@@ -15,7 +15,8 @@
 // mutex, and a loop is only woken (a post to it) when it sleeps on the link:
 // the far loop when it found nothing to take and packets came, the near loop
 // when it found no room and room came, or when buffers wait to go home that
-// it does not come for (a batch of them, or any once it has stopped).
+// it does not come for (a batch of them while it has nothing to carry, or
+// any once it has stopped).
 //
 // Like a channel, the link is bounded and ends from either side: at
 // `capacity` packets in the batch the near side waits for room; once the
@@ -62,6 +63,8 @@ class PacketLink {
   // On the near loop.
   // Moves into the batch as many of `ready` as there is room for; takes the returns.
   Push push(std::vector<core::PacketBuffer>& ready, const std::shared_ptr<PacketLink>& self);
+  // Nothing to carry until the next packet: takes the returns.
+  void near_idle();
   // Nothing more comes: the far side ends once it has taken the batch.
   void near_done(const std::shared_ptr<PacketLink>& self);
   void collect_returns();
@@ -92,6 +95,7 @@ class PacketLink {
   bool near_waits_ = false;
   bool far_waits_ = false;
   bool collect_posted_ = false;
+  bool near_idle_ = false;
   bool near_done_ = false;
   bool far_gone_ = false;
 };
