@@ -15,33 +15,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <span>
 #include <thread>
 
+#include "allocation_count.hpp"
 #include "kelvo/common/channel.hpp"
 #include "kelvo/core/packet_buffer.hpp"
 #include "kelvo/wg/packet_link.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// Not inlined, so the compiler does not take the free() for a mismatch.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -74,7 +57,7 @@ struct Counts {
 asio::awaitable<void> produce(Sender<core::PacketBuffer> out, const std::uint8_t* source, Counts& counts) {
   core::PacketPool pool;
   for (std::uint64_t i = 0; i < PACKETS; ++i) {
-    if (i == WARM_UP) counts.at_warm = allocations.load(std::memory_order_relaxed);
+    if (i == WARM_UP) counts.at_warm = bench::allocations();
     core::PacketBuffer packet = pool.acquire();
     std::memcpy(packet.read_space().data(), source, PACKET_LEN);
     packet.commit(PACKET_LEN);
@@ -94,7 +77,7 @@ asio::awaitable<void> consume(Receiver<core::PacketBuffer> in, Counts& counts, s
       std::memcpy(bytes.data() + at, &word, 8);
     }
     sum += packet->data()[taken % PACKET_LEN];
-    if (++taken == PACKETS) counts.at_end = allocations.load(std::memory_order_relaxed);
+    if (++taken == PACKETS) counts.at_end = bench::allocations();
   }
 }
 
