@@ -70,6 +70,19 @@ TEST(ChannelTest, DeliversWhatWasQueuedBeforeTheLastSenderWent) {
   EXPECT_EQ(rx.try_receive(got), Receiver<int>::Poll::Closed);
 }
 
+TEST(ChannelTest, ReadyWhileAValueWaitsAndOnceTheLastSenderHasGone) {
+  Loop loop;
+  auto [tx, rx] = make_channel<int>(loop.ex(), 4);
+  EXPECT_FALSE(rx.ready());
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(rx.ready());
+  std::optional<int> got;
+  ASSERT_EQ(rx.try_receive(got), Receiver<int>::Poll::Value);
+  EXPECT_FALSE(rx.ready());
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.ready());
+}
+
 TEST(ChannelTest, AWaitingReceiverWakesForAValueAndWhenTheLastSenderGoes) {
   Loop loop;
   auto [tx, rx] = make_channel<std::string>(loop.ex(), 4);

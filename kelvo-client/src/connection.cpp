@@ -45,7 +45,6 @@ Receiver<std::uint8_t> take_path_down_receiver(Connection& conn) {
 
 // Called for every frame a path task delivered.
 std::vector<StreamBuffer>& on_inbound_frame(Connection& conn, core::InboundFrame frame) {
-  drain_background_connects(conn);
   conn.opened.clear();
   session_receive_in_place(conn.session, frame.path_id, frame.seq, std::move(frame.payload), conn.opened);
   auto now = conn.now();
@@ -60,7 +59,6 @@ std::vector<StreamBuffer>& on_inbound_frame(Connection& conn, core::InboundFrame
 // Called on the I/O loop's reorder tick. Unlike a frame's own packets, a
 // released packet that does not open is dropped without a line.
 std::vector<StreamBuffer>& on_reorder_tick(Connection& conn) {
-  drain_background_connects(conn);
   multipath::Released released = multipath::reorder_flush(conn.session.reorder);
   conn.opened.clear();
   open_released(conn.session, released, conn.opened, false);
@@ -70,26 +68,19 @@ std::vector<StreamBuffer>& on_reorder_tick(Connection& conn) {
 // Called when a path's task has reported the path down.
 void mark_path_dead(Connection& conn, std::uint8_t path_id) {
   conn.paths.erase(path_id);
-  if (auto* stats = multipath::path_stats_mut(conn.session.path_monitor, path_id)) stats->alive = false;
-  multipath::update_weights(conn.session.scheduler, conn.session.path_monitor);
+  mark_path(conn.session, path_id, PathEvent::Lost);
   KLOG_INFO(TARGET,
             fmt::format("Path {} marked dead, scheduler updated ({} active paths)", path_id, active_path_count(conn)));
 }
 
 // Called after a successful reconnect.
-void mark_path_alive(Connection& conn, std::uint8_t path_id) {
-  if (auto* stats = multipath::path_stats_mut(conn.session.path_monitor, path_id)) {
-    stats->consecutive_failures = 0;
-    stats->alive = true;
-  }
-  multipath::update_weights(conn.session.scheduler, conn.session.path_monitor);
-}
+void mark_path_alive(Connection& conn, std::uint8_t path_id) { mark_path(conn.session, path_id, PathEvent::Reconnected); }
 
 std::size_t active_path_count(const Connection& conn) {
   return multipath::alive_paths(conn.session.path_monitor).size();
 }
 
-// Called by the I/O loop and at the start of every inbound frame and tick.
+// Called by the I/O loop whenever outcomes have arrived.
 void drain_background_connects(Connection& conn) {
   if (!conn.connect_results) return;
   std::vector<std::pair<std::uint8_t, PathSender>> connected;
@@ -116,12 +107,8 @@ void drain_background_connects(Connection& conn) {
   for (auto& [path_id, sender] : connected) {
     // A sender already there is dropped, which ends that older path's task.
     conn.paths.insert_or_assign(path_id, std::move(sender));
-    if (auto* stats = multipath::path_stats_mut(conn.session.path_monitor, path_id)) {
-      stats->alive = true;
-      multipath::record_rtt(*stats, CONNECTED_PATH_RTT, CONNECTED_PATH_AMOUNT);
-    }
+    mark_path(conn.session, path_id, PathEvent::Connected);
   }
-  if (!connected.empty()) multipath::update_weights(conn.session.scheduler, conn.session.path_monitor);
   if (!failed.empty()) spawn_burn_reports(conn.config.user_token, conn.relays, std::move(failed));
   if (closed) conn.connect_results.reset();
 }

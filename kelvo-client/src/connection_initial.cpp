@@ -44,23 +44,16 @@ std::vector<ConnectAttempt> prepare_attempts(Connection& conn, const std::vector
     conn.relay_info.insert_or_assign(path_id, relays[w]);
     std::string handshake =
         build_path_handshake(session, path_id, conn.config.user_token, conn.config.desired_region);
-    // Not usable until its connect succeeds.
-    if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id)) stats->alive = false;
+    mark_path(session, path_id, PathEvent::Connecting);
     attempts.push_back({relays[w], std::move(handshake), path_id});
   }
-  multipath::update_weights(session.scheduler, session.path_monitor);
   return attempts;
 }
 
 void on_first_success(Connection& conn, std::uint8_t path_id, PathSender sender) {
-  auto& session = conn.session;
   conn.paths.insert_or_assign(path_id, std::move(sender));
-  if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id)) {
-    stats->alive = true;
-    multipath::record_rtt(*stats, CONNECTED_PATH_RTT, CONNECTED_PATH_AMOUNT);
-  }
-  multipath::update_weights(session.scheduler, session.path_monitor);
-  update_reorder_timeout(session);
+  mark_path(conn.session, path_id, PathEvent::Connected);
+  update_reorder_timeout(conn.session);
 }
 
 }  // namespace

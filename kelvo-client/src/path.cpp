@@ -62,9 +62,9 @@ struct OutboundEvent {
 struct InboundEvent {
   std::optional<core::PacketBuffer> message;  // none: the relay closed, or the receive failed
 };
-using PathEvent = std::variant<OutboundEvent, InboundEvent>;
+using TurnEvent = std::variant<OutboundEvent, InboundEvent>;
 
-std::optional<PathEvent> poll_outbound(Receiver<core::PacketBuffer>& outbound) {
+std::optional<TurnEvent> poll_outbound(Receiver<core::PacketBuffer>& outbound) {
   std::optional<core::PacketBuffer> frame;
   switch (outbound.try_receive(frame)) {
     case Receiver<core::PacketBuffer>::Poll::Value:
@@ -77,7 +77,7 @@ std::optional<PathEvent> poll_outbound(Receiver<core::PacketBuffer>& outbound) {
   return std::nullopt;
 }
 
-std::optional<PathEvent> poll_relay(WebSocketTransport& transport) {
+std::optional<TurnEvent> poll_relay(WebSocketTransport& transport) {
   std::optional<core::PacketBuffer> message;
   try {
     if (!transport.try_recv(message)) return std::nullopt;
@@ -90,30 +90,26 @@ std::optional<PathEvent> poll_relay(WebSocketTransport& transport) {
 // Waits for the outbound channel and the relay at once: both are looked at,
 // the one asked first chosen at random, and the task sleeps on the bell that
 // both ring when neither has anything. Nothing is taken that is not served.
-asio::awaitable<PathEvent> next_event(WebSocketTransport& transport, Receiver<core::PacketBuffer>& outbound,
+asio::awaitable<TurnEvent> next_event(WebSocketTransport& transport, Receiver<core::PacketBuffer>& outbound,
                                       Bell& bell) {
   for (;;) {
     bool frame_first = core::random_below(2) == 0;
-    std::optional<PathEvent> event = frame_first ? poll_outbound(outbound) : poll_relay(transport);
+    std::optional<TurnEvent> event = frame_first ? poll_outbound(outbound) : poll_relay(transport);
     if (!event) event = frame_first ? poll_relay(transport) : poll_outbound(outbound);
     if (event) co_return std::move(*event);
     co_await bell.wait();
   }
 }
 
-// Frames already waiting behind the one a turn took leave in the same
-// write, up to this many bytes.
-constexpr std::size_t PATH_WRITE_BYTES = 64 * 1024;
-
-// The frame a turn took and those waiting behind it, into `batch`, whose
-// room the path keeps from write to write.
+// The frame a turn took and those waiting behind it (up to PATH_WRITE_BYTES),
+// into `batch`, whose room the path keeps from write to write.
 void frames_to_write(core::PacketBuffer first, Receiver<core::PacketBuffer>& outbound,
                      std::vector<core::PacketBuffer>& batch) {
   batch.clear();
   std::size_t bytes = first.size();
   batch.push_back(std::move(first));
   std::optional<core::PacketBuffer> next;
-  while (bytes < PATH_WRITE_BYTES && outbound.try_receive(next) == Receiver<core::PacketBuffer>::Poll::Value) {
+  while (bytes < core::PATH_WRITE_BYTES && outbound.try_receive(next) == Receiver<core::PacketBuffer>::Poll::Value) {
     bytes += next->size();
     batch.push_back(std::move(*next));
     next.reset();
@@ -124,7 +120,7 @@ void frames_to_write(core::PacketBuffer first, Receiver<core::PacketBuffer>& out
 using WriteBatch = std::vector<core::PacketBuffer>;
 
 // Serves one event; false when the path is to be left (its line logged).
-asio::awaitable<bool> serve_event(PathEvent event, WebSocketTransport& transport,
+asio::awaitable<bool> serve_event(TurnEvent event, WebSocketTransport& transport,
                                   Receiver<core::PacketBuffer>& outbound, WriteBatch& batch,
                                   Sender<core::InboundFrame>& inbound, std::uint8_t path_id) {
   if (auto* out = std::get_if<OutboundEvent>(&event)) {
@@ -168,7 +164,7 @@ asio::awaitable<void> serve_path(WebSocketTransport& transport, Receiver<core::P
                                  Sender<core::InboundFrame>& inbound, std::uint8_t path_id) {
   WriteBatch batch;
   for (;;) {
-    PathEvent event = co_await next_event(transport, outbound, bell);
+    TurnEvent event = co_await next_event(transport, outbound, bell);
     bool go_on = co_await serve_event(std::move(event), transport, outbound, batch, inbound, path_id);
     if (!go_on) co_return;
   }
@@ -316,19 +312,14 @@ asio::awaitable<void> path_io_task(std::unique_ptr<WebSocketTransport> transport
 }
 
 std::string prepare_reconnect(Connection& conn, std::uint8_t path_id) {
-  auto& session = conn.session;
-  std::string handshake = build_path_handshake(session, path_id, conn.config.user_token, conn.config.desired_region);
-  if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id))
-    multipath::record_rtt(*stats, CONNECTED_PATH_RTT, CONNECTED_PATH_AMOUNT);
-  multipath::update_weights(session.scheduler, session.path_monitor);
+  std::string handshake =
+      build_path_handshake(conn.session, path_id, conn.config.user_token, conn.config.desired_region);
+  // The fresh statistics are credited as a connected path's are.
+  mark_path(conn.session, path_id, PathEvent::Connected);
   return handshake;
 }
 
-void reconnect_failed(Connection& conn, std::uint8_t path_id) {
-  auto& session = conn.session;
-  if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id)) stats->alive = false;
-  multipath::update_weights(session.scheduler, session.path_monitor);
-}
+void reconnect_failed(Connection& conn, std::uint8_t path_id) { mark_path(conn.session, path_id, PathEvent::Lost); }
 
 asio::awaitable<void> reconnect_path(Connection& conn, const RelayEntry& relay, std::uint8_t path_id,
                                      const PathConnect& connect) {

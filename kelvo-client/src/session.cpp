@@ -120,6 +120,26 @@ void update_reorder_timeout(Session& session) {
   multipath::update_weights(session.scheduler, session.path_monitor);
 }
 
+void mark_path(Session& session, std::uint8_t path_id, PathEvent event) {
+  if (auto* stats = multipath::path_stats_mut(session.path_monitor, path_id)) {
+    switch (event) {
+      case PathEvent::Connecting:
+      case PathEvent::Lost:
+        stats->alive = false;
+        break;
+      case PathEvent::Connected:
+        stats->alive = true;
+        multipath::record_rtt(*stats, CONNECTED_PATH_RTT, CONNECTED_PATH_AMOUNT);
+        break;
+      case PathEvent::Reconnected:
+        stats->consecutive_failures = 0;
+        stats->alive = true;
+        break;
+    }
+  }
+  multipath::update_weights(session.scheduler, session.path_monitor);
+}
+
 core::ObfuscationParams new_path_params(Session& session, std::uint8_t path_id) {
   core::ObfuscationParams params;
   params.key.resize(core::KEY_LEN);

@@ -10,8 +10,9 @@
 // moment its outcome arrives) and when a path does not come back in a
 // session reset (attempt 1, due 1 s later); it goes when the path is back.
 // An attempt runs as a task of its own that owns copies of what it needs;
-// its outcome comes back on the state's outcome channel, the loop's sixth
-// source.
+// its outcome comes back on the state's outcome channel. That channel and
+// the Connection's initial connects still under way make the loop's sixth
+// source, where every connect that ended in the background is taken over.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <string_view>
 
 #include "kelvo/client/wg_mode.hpp"
 #include "kelvo/common/error.hpp"
@@ -78,8 +80,7 @@ bool start_attempt(Connection& conn, ReconnectState& state, const ReconnectDrive
     return false;
   }
   // Until it has connected, the path takes no packets.
-  if (auto* stats = multipath::path_stats_mut(conn.session.path_monitor, path_id)) stats->alive = false;
-  multipath::update_weights(conn.session.scheduler, conn.session.path_monitor);
+  mark_path(conn.session, path_id, PathEvent::Connecting);
   state.running.insert_or_assign(path_id, ReconnectState::Running{attempt, tick});
   ++state.ticks[tick].running;
   asio::co_spawn(ex,
@@ -139,7 +140,7 @@ enum Source : std::size_t {
   REORDER = 2,
   PATH_DOWN = 3,
   RECONNECT = 4,
-  RECONNECTED = 5,
+  CONNECTED = 5,
   SOURCES = 6
 };
 
@@ -148,7 +149,6 @@ struct Event {
   core::PacketBuffer datagram{};
   core::InboundFrame frame{};
   std::uint8_t path_id = 0;
-  ReconnectOutcome outcome{};
 };
 
 struct Sources {
@@ -159,10 +159,15 @@ struct Sources {
   Ticker reconnect;
   std::shared_ptr<Bell> bell;
 
+  // The initial connects still under way, taken over from the bring-up.
+  void watch_initial_connects(Connection& conn) {
+    if (conn.connect_results) conn.connect_results->ring_also(bell);
+  }
+
   // The channel of the reconnect attempts' outcomes, new at the start and
   // after every session reset.
   void watch_outcomes(ReconnectState& state) {
-    state.results = new_channel<ReconnectOutcome>(RECONNECT_RESULTS_CAPACITY);
+    state.results = new_channel<ReconnectOutcome>(core::RECONNECT_RESULTS_CAPACITY);
     state.results->receiver.ring_also(bell);
   }
 
@@ -185,8 +190,15 @@ std::optional<T> take(Receiver<T>& rx) {
   return out;
 }
 
+// True when a connect has ended in the background: an initial one (or the
+// last of them), or a reconnect attempt.
+bool connects_ended(const Connection& conn, const ReconnectState& state) {
+  return (conn.connect_results && conn.connect_results->ready()) || state.results->receiver.ready();
+}
+
 // Checks the sources once, from `start` in cyclic order, without waiting.
-std::optional<Event> poll_sources(Sources& s, ReconnectState& state, std::size_t start, Instant now) {
+std::optional<Event> poll_sources(Sources& s, const Connection& conn, const ReconnectState& state,
+                                  std::size_t start, Instant now) {
   for (std::size_t i = 0; i < SOURCES; ++i) {
     auto source = static_cast<Source>((start + i) % SOURCES);
     switch (source) {
@@ -199,8 +211,8 @@ std::optional<Event> poll_sources(Sources& s, ReconnectState& state, std::size_t
       case PATH_DOWN:
         if (auto v = take(s.path_down)) return Event{PATH_DOWN, {}, {}, *v};
         break;
-      case RECONNECTED:
-        if (auto v = take(state.results->receiver)) return Event{RECONNECTED, {}, {}, 0, std::move(*v)};
+      case CONNECTED:
+        if (connects_ended(conn, state)) return Event{CONNECTED};
         break;
       case REORDER:
       case RECONNECT: {
@@ -236,20 +248,24 @@ asio::awaitable<void> route_all(std::vector<StreamBuffer>& packets, const Sender
   packets.clear();
 }
 
+// Why an uplink datagram was dropped, for the drops that have a line.
+using DropReason = std::optional<std::string_view>;
+
 // One uplink datagram as stream WG_DATA_STREAM onto its path, sealed,
-// scheduled and framed in its own buffer, which the path then writes.
-asio::awaitable<void> send_uplink(Connection& conn, core::PacketBuffer datagram) {
-  drain_background_connects(conn);
+// scheduled and framed in its own buffer, which the path then writes. A
+// datagram that cannot go is dropped, which while every path is down is
+// the fate of each one: that is a reason given back, not thrown.
+asio::awaitable<DropReason> send_uplink(Connection& conn, core::PacketBuffer datagram) {
   auto packet = session_send_in_place(conn.session, WG_DATA_STREAM, datagram);
-  if (!packet) throw Error("Failed to distribute packet");
-  if (!put_data_frame_header(datagram, conn.session.session_id, packet->seq, packet->path_id))
-    throw Error("Failed to distribute packet");
+  if (!packet || !put_data_frame_header(datagram, conn.session.session_id, packet->seq, packet->path_id))
+    co_return "Failed to distribute packet";
 
   // A path without a sender is dropped without a word.
   auto path = conn.paths.find(packet->path_id);
-  if (path == conn.paths.end()) co_return;
+  if (path == conn.paths.end()) co_return std::nullopt;
   bool sent = co_await path->second.send(std::move(datagram));
-  if (!sent) throw Error("path channel closed");
+  if (!sent) co_return "path channel closed";
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -280,7 +296,7 @@ asio::awaitable<bool> on_reconnect_tick(Connection& conn, ReconnectState& state,
 
   // Each one in the background; the tick is settled once they have all ended.
   auto ex = co_await asio::this_coro::executor;
-  if (!state.results) state.results = new_channel<ReconnectOutcome>(RECONNECT_RESULTS_CAPACITY);
+  if (!state.results) state.results = new_channel<ReconnectOutcome>(core::RECONNECT_RESULTS_CAPACITY);
   const std::uint64_t tick = ++state.ticks_started;
   for (auto [path_id, attempt] : due) (void)start_attempt(conn, state, driver, ex, path_id, attempt, tick);
   if (state.ticks.contains(tick)) co_return false;
@@ -318,6 +334,22 @@ asio::awaitable<bool> on_reconnect_outcome(Connection& conn, ReconnectState& sta
   co_return co_await settle_tick(conn, state, driver, success);
 }
 
+namespace {
+
+// Every connect that has ended in the background: the initial ones through
+// the Connection, then the reconnect attempts one by one. True when one of
+// them ended in a session reset.
+asio::awaitable<bool> take_over_connects(Connection& conn, ReconnectState& state, const ReconnectDriver& driver) {
+  drain_background_connects(conn);
+  for (;;) {
+    std::optional<ReconnectOutcome> outcome = take(state.results->receiver);
+    if (!outcome) co_return false;
+    if (co_await on_reconnect_outcome(conn, state, driver, std::move(*outcome))) co_return true;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::PacketBuffer> wg_to_kelvo,
                                  Receiver<core::InboundFrame> inbound_frames, Receiver<std::uint8_t> path_down_events,
                                  Sender<core::PacketBuffer> kelvo_to_wg, Sender<WgCredentialsPayload> wg_creds,
@@ -334,6 +366,7 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::PacketBuffer> w
   sources.uplink.ring_also(sources.bell);
   sources.inbound.ring_also(sources.bell);
   sources.path_down.ring_also(sources.bell);
+  sources.watch_initial_connects(conn);
   asio::co_spawn(ex, ring_ticks(sources.bell), asio::detached);
   ReconnectState state;
   sources.watch_outcomes(state);
@@ -344,17 +377,14 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::PacketBuffer> w
   for (;;) {
     std::optional<Event> event;
     for (;;) {
-      event = poll_sources(sources, state, pick(rng), std::chrono::steady_clock::now());
+      event = poll_sources(sources, conn, state, pick(rng), std::chrono::steady_clock::now());
       if (event) break;
       co_await sources.bell->wait();
     }
     switch (event->source) {
       case UPLINK:
-        try {
-          co_await send_uplink(conn, std::move(event->datagram));
-        } catch (const Error& e) {
-          KLOG_DEBUG(TARGET, fmt::format("wg uplink send: {}", e.message()));
-        }
+        if (DropReason dropped = co_await send_uplink(conn, std::move(event->datagram)))
+          KLOG_DEBUG(TARGET, fmt::format("wg uplink send: {}", *dropped));
         break;
       case INBOUND:
         co_await route_all(on_inbound_frame(conn, std::move(event->frame)), kelvo_to_wg, wg_creds);
@@ -368,9 +398,8 @@ asio::awaitable<void> wg_io_loop(Connection conn, Receiver<core::PacketBuffer> w
       case RECONNECT:
         if (co_await on_reconnect_tick(conn, state, driver)) sources.take_over(conn, state);
         break;
-      case RECONNECTED:
-        if (co_await on_reconnect_outcome(conn, state, driver, std::move(event->outcome)))
-          sources.take_over(conn, state);
+      case CONNECTED:
+        if (co_await take_over_connects(conn, state, driver)) sources.take_over(conn, state);
         break;
       default:
         break;

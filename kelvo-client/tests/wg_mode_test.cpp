@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "kelvo/test_support/async.hpp"
 #include "kelvo/test_support/log_capture.hpp"
 #include "kelvo/test_support/packets.hpp"
+#include "kelvo/test_support/throws.hpp"
 
 namespace kelvo::client {
 namespace {
@@ -267,11 +269,13 @@ class IoLoopTest : public WgModeTest {
     return on_loop([&] { return tx.try_send(std::move(value)); });
   }
 
-  void start() {
+  // `prepare` adds to the connection before the loop takes it over.
+  void start(const std::function<void(Connection&)>& prepare = {}) {
     Connection conn(ConnectionConfig{"", "eu", far->peer.server.public_key, 1});
     conn.relay_info.emplace(0, RelayEntry{"r0", "", {}, {}, std::nullopt});
     (void)new_path_params(conn.session, 0);
     far->add_path(conn, 0);
+    if (prepare) prepare(conn);
     session_id = conn.session.session_id;
     inbound = conn.inbound_frames.sender;
     path_down = conn.path_down_events.sender;
@@ -323,6 +327,53 @@ TEST_F(IoLoopTest, WithEveryPathDownUplinkDatagramsAreDropped) {
   ASSERT_TRUE(send(uplink.first, test_support::packet_of(bytes("lost"))));
   EXPECT_TRUE(wait_for_line("DEBUG kelvo_client::wg_mode: wg uplink send: Failed to distribute packet"));
   EXPECT_TRUE(wait_for_line("WARN kelvo_client::connection: Path 0 reconnect attempt failed: connection refused"));
+}
+
+TEST_F(IoLoopTest, AnInitialPathThatComesUpInTheBackgroundIsTakenOverWithNoTrafficAndCarriesTheNext) {
+  // Path 1's initial connect is still under way when the loop starts; its
+  // outcome arrives while nothing else happens.
+  auto results = channel<PathConnectOutcome>(1);
+  auto path1 = channel<core::PacketBuffer>(16);
+  far->relay_up = false;
+  start([&](Connection& conn) {
+    conn.relay_info.emplace(1, RelayEntry{"r1", "", {}, {}, std::nullopt});
+    (void)new_path_params(conn.session, 1);
+    mark_path(conn.session, 1, PathEvent::Connecting);
+    std::lock_guard lock(far->mutex);
+    far->peer.learn(conn.session);
+    conn.connect_results.emplace(std::move(results.second));
+  });
+  ASSERT_TRUE(send(results.first, PathConnectOutcome{RelayEntry{"r1", "", {}, {}, std::nullopt},
+                                                     std::move(path1.first), 1}));
+  ASSERT_TRUE(wait_for_line("INFO kelvo_client::connection: Path 1 connected (background), relay r1"));
+
+  // With path 0 gone, the next datagram can only take path 1.
+  ASSERT_TRUE(send(path_down, std::uint8_t{0}));
+  ASSERT_TRUE(wait_for_line("Path 0 marked dead, scheduler updated (1 active paths)"));
+  ASSERT_TRUE(send(uplink.first, test_support::packet_of(bytes("via 1"))));
+  std::optional<core::Bytes> frame =
+      test_support::bytes_of(runtime.block_on(hand_off(runtime.workers(), path1.second.receive())));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(open(*frame).payload, bytes("via 1"));
+}
+
+TEST_F(IoLoopTest, UplinkDatagramsDroppedWhileEveryPathIsDownThrowNothing) {
+  // Each one is dropped with its line, as above; dropping is no failure, so
+  // nothing is thrown for it, however many come.
+  const std::string dropped = "DEBUG kelvo_client::wg_mode: wg uplink send: Failed to distribute packet";
+  auto drops = [&] {
+    auto lines = logs.lines();
+    return std::count(lines.begin(), lines.end(), dropped);
+  };
+  far->relay_up = false;
+  start();
+  ASSERT_TRUE(send(path_down, std::uint8_t{0}));
+  ASSERT_TRUE(wait_for_line("WG-mode: path died, scheduling reconnect path=0"));
+  const std::size_t before = test_support::errors_thrown("Failed to distribute packet");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(send(uplink.first, test_support::packet_of(bytes("lost"))));
+  for (int i = 0; i < 400 && drops() < 4; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(drops(), 4);
+  EXPECT_EQ(test_support::errors_thrown("Failed to distribute packet"), before);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "kelvo/common/async_lock.hpp"
 #include "kelvo/common/channel.hpp"
 #include "kelvo/core/crypto.hpp"
+#include "kelvo/core/data_plane_sizes.hpp"
 #include "ws_frames.hpp"
 #include "ws_read_loop.hpp"
 #include "ws_upgrade.hpp"
@@ -40,7 +41,7 @@ using Kind = TransportError::Kind;
 namespace {
 
 // Messages waiting for a receive; the reader waits when it is full.
-constexpr std::size_t INBOUND_CAPACITY = 256;
+constexpr std::size_t INBOUND_CAPACITY = core::WS_INBOUND_CAPACITY;
 // The bytes those messages may hold together; the reader waits, reading
 // nothing more, until a receive makes room. A path's frames (a packet each,
 // under 2 KiB) fill the count at about half a MiB, far below this; a relay
@@ -221,7 +222,7 @@ asio::awaitable<bool> queue(const std::shared_ptr<State>& s, core::PacketBuffer 
 }
 
 // How much a read may take at once: every frame that has come in, in one go.
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t READ_CHUNK = core::WS_READ_CHUNK;
 
 // The reader's loop on the connection: reads from the TLS stream, queues
 // Binary payloads once the queue has room for them, writes the answers.

@@ -14,14 +14,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "../../kelvo-client/tests/server_side.hpp"
+#include "allocation_count.hpp"
 #include "kelvo/client/session.hpp"
 #include "kelvo/client/wg_mode.hpp"
 #include "kelvo/core/packet_buffer.hpp"
@@ -29,20 +27,6 @@
 #include "kelvo/test_support/cert.hpp"
 #include "kelvo/wireguard/tunnel.hpp"
 #include "ws_frames.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -154,7 +138,7 @@ void BM_PipelineUplink(benchmark::State& state) {
   Pipeline p;
   core::PacketPool pool;
   std::uint64_t allocs = 0;
-  std::uint64_t before = allocations.load();
+  std::uint64_t before = bench::allocations();
   int in_batch = 0;
   for (auto _ : state) {
     // One buffer the whole way; the copy in stands for the TUN read.
@@ -167,16 +151,16 @@ void BM_PipelineUplink(benchmark::State& state) {
     transport::detail::put_frame_in_place(buffer, transport::detail::WsOpcode::Binary);
     if (SSL_write(p.tls.client, buffer.data().data(), static_cast<int>(buffer.size())) <= 0) state.SkipWithError("TLS");
     if (++in_batch == BATCH) {
-      allocs += allocations.load() - before;
+      allocs += bench::allocations() - before;
       state.PauseTiming();
       TlsPair::carry(p.tls.client, p.tls.server);
       TlsPair::drain(p.tls.server, p.scratch);
       in_batch = 0;
       state.ResumeTiming();
-      before = allocations.load();
+      before = bench::allocations();
     }
   }
-  allocs += allocations.load() - before;
+  allocs += bench::allocations() - before;
   report(state, allocs);
 }
 BENCHMARK(BM_PipelineUplink);
@@ -216,7 +200,7 @@ void BM_PipelineDownlink(benchmark::State& state) {
   std::uint32_t seq = 0;
   std::uint64_t allocs = 0;
   far_end_batch(p, seq);
-  std::uint64_t before = allocations.load();
+  std::uint64_t before = bench::allocations();
   for (auto _ : state) {
     // The next whole frame; a TLS read takes what there is.
     transport::detail::WsEvent event;
@@ -233,11 +217,11 @@ void BM_PipelineDownlink(benchmark::State& state) {
         end += static_cast<std::size_t>(n);
         continue;
       }
-      allocs += allocations.load() - before;
+      allocs += bench::allocations() - before;
       state.PauseTiming();
       far_end_batch(p, seq);
       state.ResumeTiming();
-      before = allocations.load();
+      before = bench::allocations();
     }
     // Out of the read buffer into the message's own buffer; from there on in place.
     core::PacketBuffer message = pool.copy_of(event.payload);
@@ -250,7 +234,7 @@ void BM_PipelineDownlink(benchmark::State& state) {
     if (result.kind != wireguard::WgResultKind::ToTunnelV4) state.SkipWithError("WireGuard open");
     benchmark::DoNotOptimize(opened[0].packet.data().data());
   }
-  allocs += allocations.load() - before;
+  allocs += bench::allocations() - before;
   report(state, allocs);
 }
 BENCHMARK(BM_PipelineDownlink);

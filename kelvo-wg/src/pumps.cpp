@@ -22,12 +22,17 @@ constexpr const char* TARGET = "kelvo_cli::wg_cmd";
 using Buffer = std::vector<std::uint8_t>;
 
 // The whole packet, written again with the rest until every byte is taken.
-asio::awaitable<void> write_whole(tun::TunWriteHalf& writer, std::span<const std::uint8_t> packet) {
+// A failure is given back, not thrown: the pumps drop the packet and go on,
+// so a device that refuses every packet costs no throw per packet.
+asio::awaitable<std::optional<Error>> write_whole(tun::TunWriteHalf& writer, std::span<const std::uint8_t> packet) {
   while (!packet.empty()) {
-    std::size_t n = co_await writer.write(packet);
-    if (n == 0) throw Error("failed to write whole buffer");
+    std::optional<Error> failed;
+    std::size_t n = co_await writer.write(packet, failed);
+    if (failed) co_return failed;
+    if (n == 0) co_return Error("failed to write whole buffer");
     packet = packet.subspan(std::min(n, packet.size()));
   }
+  co_return std::nullopt;
 }
 
 // One tunnel call under the tunnel lock, which goes before the result is acted on.
@@ -39,9 +44,8 @@ asio::awaitable<WgResult> with_tunnel(const SharedTunnel& tunnel, Call call) {
 
 // A pump whose packets are already there never has to wait for one, so
 // every so often it lets the other tasks of its worker have their turn.
-constexpr unsigned PUMP_BURST = 32;
-asio::awaitable<void> let_others_run(unsigned& served) {
-  if (++served % PUMP_BURST == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+asio::awaitable<void> let_others_run(std::size_t& served) {
+  if (++served % core::PUMP_BURST == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace
@@ -67,12 +71,9 @@ asio::awaitable<std::optional<Error>> handle_wg_result(WgResult result, const Sh
       std::optional<Error> failure;
       {
         auto guard = co_await writer->lock();
-        try {
-          co_await write_whole(*guard, result.packet);
-        } catch (...) {
-          failure = current_error().context(phrase);
-        }
+        failure = co_await write_whole(*guard, result.packet);
       }
+      if (failure) failure = std::move(*failure).context(phrase);
       co_return failure;
     }
   }
@@ -83,8 +84,8 @@ asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tun
                                         DatagramSender wg_to_kelvo, std::size_t packet_room) {
   core::PacketPool pool(packet_room);
   std::vector<core::PacketBuffer> batch;
-  batch.reserve(TUN_READ_BATCH);
-  unsigned served = 0;
+  batch.reserve(core::TUN_READ_BATCH);
+  std::size_t served = 0;
   for (;;) {
     // What the device has, up to a batch, each packet read into its own
     // buffer at the headroom offset; the reader lock is held across the wait.
@@ -99,7 +100,7 @@ asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tun
         }
         packet.commit(n);
         batch.push_back(std::move(packet));
-        while (batch.size() < TUN_READ_BATCH) {
+        while (batch.size() < core::TUN_READ_BATCH) {
           packet = pool.acquire();
           std::optional<std::size_t> more = guard->try_read(packet.read_space());
           if (!more || *more == 0) break;  // the device is empty (or at its end, which the next read sees)
@@ -133,7 +134,7 @@ asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunn
                                         DatagramSender wg_to_kelvo) {
   Buffer dst(WG_PACKET_BUFFER);
   core::PacketPool pool;
-  unsigned served = 0;
+  std::size_t served = 0;
   for (;;) {
     // The next datagram from the session.
     std::optional<core::PacketBuffer> datagram = co_await kelvo_to_wg.receive();
@@ -158,7 +159,7 @@ asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunn
 
 asio::awaitable<void> wg_timer_task(SharedTunnel tunnel, SharedTunWriter writer, DatagramSender wg_to_kelvo) {
   Buffer dst(WG_PACKET_BUFFER);
-  core::PacketPool pool(core::PACKET_DATA_ROOM, 8);
+  core::PacketPool pool(core::PACKET_DATA_ROOM, core::TIMER_POOL_FREE);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + WG_TIMER_PERIOD;
   for (;;) {

@@ -18,7 +18,6 @@
 #include "kelvo/common/log.hpp"
 #include "kelvo/common/runtime.hpp"
 #include "kelvo/wg/packet_link.hpp"
-#include "kelvo/wireguard/keypair.hpp"
 
 namespace kelvo::wg {
 
@@ -160,33 +159,27 @@ asio::awaitable<SessionUp> bring_up_session(client::ConnectionConfig config, std
   co_return SessionUp{std::move(*ends), std::move(*creds), Clock::now()};
 }
 
-// Packets waiting in a link between the two loops, each way.
-constexpr std::size_t LINK_CAPACITY = 1024;
-
 // The tunnel's half of the run, on its own worker: the tunnel, the TUN
-// device and the pumps, until the first pump ends. Its packets go to and
-// come from the session's loop through the two links.
+// device and the pumps, until the first pump ends. Its packets go to the
+// session's loop through the uplink and come from it through the downlink.
 struct TunnelSide {
   client::WgCredentialsPayload creds;
   std::string tun_name;
   Clock::time_point t0;
   Clock::time_point p2;
-  std::shared_ptr<PacketLink> to_session;
-  std::shared_ptr<PacketLink> from_session;
-  // What a buffer of a link must hold: a WireGuard message carrying the
-  // adapter's largest packet.
-  std::size_t datagram_room;
+  std::shared_ptr<PacketLink> uplink;
+  std::shared_ptr<PacketLink> downlink;
 };
 
 asio::awaitable<void> run_tunnel_side(TunnelSide side) {
   asio::any_io_executor here = co_await asio::this_coro::executor;
-  // The links' ends on this loop first: should this half fail, its channels
-  // go and the links close, which ends their session side too.
-  auto to_session = make_channel<core::PacketBuffer>(here, client::WG_CHANNEL_CAPACITY);
-  auto from_session = make_channel<core::PacketBuffer>(here, client::WG_CHANNEL_CAPACITY);
-  asio::co_spawn(here, carry_out(std::move(to_session.second), std::move(side.to_session)), asio::detached);
-  asio::co_spawn(here, carry_in(std::move(side.from_session), std::move(from_session.first), side.datagram_room),
-                 asio::detached);
+  // The pumps' halves of wg_to_kelvo and kelvo_to_wg, and the links' ends
+  // on this loop, first: should this half fail, its channels go and the
+  // links close, which ends their ends on the session's loop too.
+  auto wg_to_kelvo = make_channel<core::PacketBuffer>(here, core::TUNNEL_CHANNEL_CAPACITY);
+  auto kelvo_to_wg = make_channel<core::PacketBuffer>(here, core::TUNNEL_CHANNEL_CAPACITY);
+  asio::co_spawn(here, carry_out(std::move(wg_to_kelvo.second), std::move(side.uplink)), asio::detached);
+  asio::co_spawn(here, carry_in(std::move(side.downlink), std::move(kelvo_to_wg.first)), asio::detached);
 
   // The WireGuard tunnel from those credentials.
   SharedTunnel tunnel = tunnel_from_credentials(side.creds);
@@ -195,7 +188,7 @@ asio::awaitable<void> run_tunnel_side(TunnelSide side) {
   auto halves = co_await create_tun(side.creds, side.tun_name, side.t0, side.p2);
   // A TUN read lands in a packet buffer, which has to hold the adapter's largest packet.
   co_await supervise_pumps(std::move(halves.first), std::move(tunnel), std::move(halves.second),
-                           std::move(from_session.second), to_session.first,
+                           std::move(kelvo_to_wg.second), wg_to_kelvo.first,
                            std::max<std::size_t>(core::PACKET_DATA_ROOM, side.creds.mtu));
 }
 
@@ -229,14 +222,11 @@ asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<c
   // which one core alone cannot carry at the link's rate.
   asio::any_io_executor home = co_await asio::this_coro::executor;
   asio::any_io_executor apart = Runtime::current().worker_apart();
-  auto to_session = make_packet_link(apart, home, LINK_CAPACITY);
-  auto from_session = make_packet_link(home, apart, LINK_CAPACITY);
-  const std::size_t datagram_room =
-      std::max<std::size_t>(core::PACKET_DATA_ROOM, wireguard::Keypair::sealed_len(up.creds.mtu));
-  asio::co_spawn(home, carry_in(to_session, std::move(up.ends.wg_to_kelvo), datagram_room), asio::detached);
-  asio::co_spawn(home, carry_out(std::move(up.ends.kelvo_to_wg), from_session), asio::detached);
-  TunnelSide side{std::move(up.creds),      std::move(tun_name),        t0, up.p2,
-                  std::move(to_session),    std::move(from_session),    datagram_room};
+  auto uplink = make_packet_link(apart, home, core::LINK_CAPACITY);
+  auto downlink = make_packet_link(home, apart, core::LINK_CAPACITY);
+  asio::co_spawn(home, carry_in(uplink, std::move(up.ends.wg_to_kelvo)), asio::detached);
+  asio::co_spawn(home, carry_out(std::move(up.ends.kelvo_to_wg), downlink), asio::detached);
+  TunnelSide side{std::move(up.creds), std::move(tun_name), t0, up.p2, std::move(uplink), std::move(downlink)};
   co_await hand_off(apart, run_tunnel_side(std::move(side)));
 }
 

@@ -1,15 +1,21 @@
 // Packets between two workers' loops through a link: every packet, in order
-// and intact, under backpressure at each stage; and the end of either side
-// reaching the other.
+// and intact, under backpressure at each stage; the buffers themselves handed
+// over and back home to their pool; and the end of either side reaching the
+// other.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "kelvo/common/runtime.hpp"
 #include "kelvo/wg/packet_link.hpp"
@@ -115,6 +121,90 @@ TEST(PacketLink, CarriesEveryPacketInOrderThenEndsTheFarChannel) {
     const std::vector<std::int64_t> seen = wait_for(got);
     ASSERT_EQ(seen.size(), c.packets);
     for (std::uint32_t i = 0; i < c.packets; ++i) ASSERT_EQ(seen[i], i) << "at " << i;
+  }
+}
+
+// A pool of the near loop, whose buffers the near side sends and whose
+// storage the far side should find its packets in.
+struct NearPool {
+  core::PacketPool pool;  // used on the near loop only
+  std::mutex mutex;
+  std::set<const std::uint8_t*> sent;  // where each packet's bytes lay when sent
+
+  bool was_sent(const std::uint8_t* at) {
+    std::lock_guard lock(mutex);
+    return sent.contains(at);
+  }
+};
+
+// Sends `count` packets of 1000 bytes, each the index then a filler, in
+// buffers of `near`'s pool, then closes the channel.
+void send_pooled(TwoLoops& loops, std::shared_ptr<NearPool> near, std::uint32_t count) {
+  asio::co_spawn(
+      loops.near,
+      [](Sender<core::PacketBuffer> tx, std::shared_ptr<NearPool> near, std::uint32_t count) -> asio::awaitable<void> {
+        std::vector<std::uint8_t> bytes(1000, 0x5a);
+        for (std::uint32_t i = 0; i < count; ++i) {
+          std::memcpy(bytes.data(), &i, 4);
+          core::PacketBuffer packet = near->pool.copy_of(bytes);
+          {
+            std::lock_guard lock(near->mutex);
+            near->sent.insert(packet.data().data());
+          }
+          if (!co_await tx.send(std::move(packet))) co_return;
+        }
+      }(std::move(loops.into.first), std::move(near), count),
+      asio::detached);
+}
+
+// Receives on the far loop until the channel closes or `stop_after` packets
+// came, releasing each there; gives how many of them lay where they were sent.
+std::future<std::size_t> receive_pooled(TwoLoops& loops, std::shared_ptr<NearPool> near, std::size_t stop_after) {
+  return asio::co_spawn(
+      loops.far,
+      [](Receiver<core::PacketBuffer> rx, std::shared_ptr<NearPool> near,
+         std::size_t stop_after) -> asio::awaitable<std::size_t> {
+        std::size_t same = 0;
+        for (std::size_t got = 0; got < stop_after; ++got) {
+          std::optional<core::PacketBuffer> packet = co_await rx.receive();
+          if (!packet) break;
+          if (near->was_sent(packet->data().data())) ++same;
+        }
+        co_return same;
+      }(std::move(loops.outof.second), std::move(near), stop_after),
+      asio::use_future);
+}
+
+// The near pool's counts of buffers out and free, read on its loop.
+std::size_t buffers_out(TwoLoops& loops, const std::shared_ptr<NearPool>& near) {
+  return asio::post(loops.near, asio::use_future([&] { return near->pool.buffers_out(); })).get();
+}
+std::size_t buffers_free(TwoLoops& loops, const std::shared_ptr<NearPool>& near) {
+  return asio::post(loops.near, asio::use_future([&] { return near->pool.buffers_free(); })).get();
+}
+
+TEST(PacketLink, HandsTheBuffersThemselvesOverAndEveryOneComesHome) {
+  // Released on the far loop, each buffer goes back to its pool on the near
+  // loop, so the pool makes only as many as are ever under way at once,
+  // whether the far side takes everything or stops early.
+  struct Case {
+    std::size_t stop_after;
+    std::uint32_t packets;
+  } cases[] = {{SIZE_MAX, 20000}, {5, 20000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "far side stops after " << c.stop_after);
+    TwoLoops loops(8, 4, 2);
+    auto near = std::make_shared<NearPool>();
+    auto same = receive_pooled(loops, near, c.stop_after);
+    send_pooled(loops, near, c.packets);
+    EXPECT_EQ(wait_for(same), std::min<std::size_t>(c.stop_after, c.packets));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (buffers_out(loops, near) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(buffers_out(loops, near), 0u);
+    // Every stage full (8 + 4 + 2 and a batch taken on each side), plus what
+    // waits to go home.
+    EXPECT_LE(buffers_free(loops, near), 200u);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "kelvo/test_support/log_capture.hpp"
 #include "kelvo/test_support/netns.hpp"
 #include "kelvo/test_support/packets.hpp"
+#include "kelvo/test_support/throws.hpp"
 #include "kelvo/wireguard/crypto.hpp"
 
 namespace kelvo::wg {
@@ -225,6 +226,17 @@ TEST_F(PumpsTest, ResultsAreActedOnAndTheirErrorsGiven) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message(), "tun write v4");
   EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(PumpsTest, WritesTheDeviceRefusesAreDroppedWithoutAThrow) {
+  // Each refused packet gives its error, as above, and the pumps drop it and
+  // go on: a device that refuses every packet costs no throw per packet.
+  auto [sender, receiver] = make_channel<core::PacketBuffer>(runtime.workers(), 4);
+  Packet bytes = {0x00, 0x01, 0x02, 0x03};
+  const std::size_t before = test_support::errors_thrown("Invalid argument (os error 22)");
+  for (auto kind : {WgResultKind::ToTunnelV4, WgResultKind::ToTunnelV6, WgResultKind::ToTunnelV4})
+    EXPECT_TRUE(handle(WgResult::to_tunnel(kind, bytes, {}), sender));
+  EXPECT_EQ(test_support::errors_thrown("Invalid argument (os error 22)"), before);
 }
 
 TEST_F(PumpsTest, ATunReadErrorEndsTheReaderPumpWithItAfterOneLine) {

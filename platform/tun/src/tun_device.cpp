@@ -89,20 +89,31 @@ void configure(const char* ifname, const TunConfig& config) {
 
 // Both halves make the system call at once and wait for the reactor only
 // when the device has nothing for them yet: a packet that is already there
-// costs no round through the event loop.
+// costs no round through the event loop. A failure is given in `ec`.
+template <class Call>
+asio::awaitable<std::size_t> when_ready(asio::posix::stream_descriptor& fd,
+                                        asio::posix::descriptor_base::wait_type ready, Call call,
+                                        boost::system::error_code& ec) {
+  for (;;) {
+    ec.clear();
+    std::size_t n = call(ec);
+    if (ec != asio::error::would_block) co_return ec ? 0 : n;
+    auto [waited] = co_await fd.async_wait(ready, asio::as_tuple(asio::use_awaitable));
+    if (waited) {
+      ec = waited;
+      co_return 0;
+    }
+  }
+}
+
+// The same with the failure thrown.
 template <class Call>
 asio::awaitable<std::size_t> when_ready(asio::posix::stream_descriptor& fd,
                                         asio::posix::descriptor_base::wait_type ready, Call call) {
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = call(ec);
-    if (ec != asio::error::would_block) {
-      if (ec) throw io_error(ec);
-      co_return n;
-    }
-    auto [waited] = co_await fd.async_wait(ready, asio::as_tuple(asio::use_awaitable));
-    if (waited) throw io_error(waited);
-  }
+  boost::system::error_code ec;
+  std::size_t n = co_await when_ready(fd, ready, std::move(call), ec);
+  if (ec) throw io_error(ec);
+  co_return n;
 }
 
 }  // namespace
@@ -131,10 +142,20 @@ std::optional<std::size_t> TunReadHalf::try_read(std::span<std::uint8_t> buf) {
 }
 
 asio::awaitable<std::size_t> TunWriteHalf::write(std::span<const std::uint8_t> packet) {
+  std::optional<Error> failed;
+  std::size_t n = co_await write(packet, failed);
+  if (failed) throw std::move(*failed);
+  co_return n;
+}
+
+asio::awaitable<std::size_t> TunWriteHalf::write(std::span<const std::uint8_t> packet, std::optional<Error>& failed) {
   // One write call per packet: the device takes a packet whole or not at all.
-  co_return co_await when_ready(fd_, asio::posix::descriptor_base::wait_write, [&](boost::system::error_code& ec) {
-    return fd_.write_some(asio::buffer(packet.data(), packet.size()), ec);
-  });
+  boost::system::error_code ec;
+  std::size_t n = co_await when_ready(
+      fd_, asio::posix::descriptor_base::wait_write,
+      [&](boost::system::error_code& e) { return fd_.write_some(asio::buffer(packet.data(), packet.size()), e); }, ec);
+  if (ec) failed = io_error(ec);
+  co_return n;
 }
 
 void TunHalf::release() {

@@ -5,8 +5,8 @@
 // or a lock runs on the loop that runs its tasks, one handler at a time, so
 // nothing is atomic and nothing is locked. Work on another thread reaches a
 // loop only through `hand_off` (runtime.hpp), and the packets between the
-// two loops of a WireGuard run through its packet links, which copy them
-// over.
+// two loops of a WireGuard run through its packet links, which hand their
+// buffers over and carry them home again.
 //
 // A sending end may be copied; the receiver sees the channel closed once every
 // copy has gone and what was queued has been taken. The receiving end is
@@ -223,6 +223,10 @@ class Receiver {
     assert(state_->watcher == nullptr);
     state_->watcher = std::move(bell);
   }
+
+  // True when a receive would not wait: a value is waiting, or the channel
+  // has closed.
+  bool ready() const { return !state_->items.empty() || state_->senders_left; }
 
   enum class Poll { Value, Empty, Closed };
   // A value already waiting, without waiting for one.

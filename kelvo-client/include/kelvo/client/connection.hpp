@@ -15,8 +15,8 @@
 //   nothing there.
 // - The reorder timeout and the path weights are recomputed from the inbound
 //   side at most once per 5 whole seconds.
-// - Every inbound frame and every reorder tick first takes the background
-//   connect results already waiting, never waiting for more.
+// - The I/O loop takes the background connect results as they arrive, as
+//   one of its sources, never waiting for them.
 // - A failed background connect becomes a burn report, never while the user
 //   token is empty.
 #pragma once
@@ -53,9 +53,6 @@ inline constexpr std::size_t PATH_DOWN_EVENTS_CAPACITY = 64;
 inline constexpr std::size_t PATH_OUTBOUND_CAPACITY = 1024;
 inline constexpr std::chrono::milliseconds ENDPOINT_CONNECT_TIMEOUT{8000};
 inline constexpr std::chrono::seconds RECOMPUTE_INTERVAL{5};
-// The round trip and amount a path is credited with once it has connected.
-inline constexpr std::chrono::milliseconds CONNECTED_PATH_RTT{50};
-inline constexpr std::uint64_t CONNECTED_PATH_AMOUNT = 100;
 
 // ---- Connection -------------------------------------------------------------
 
@@ -127,6 +124,7 @@ void mark_path_dead(Connection& conn, std::uint8_t path_id);
 void mark_path_alive(Connection& conn, std::uint8_t path_id);
 std::size_t active_path_count(const Connection& conn);
 // Takes the background connect results already waiting; never waits.
+// Called by the I/O loop when some have arrived, or the last connect ended.
 void drain_background_connects(Connection& conn);
 
 struct FailedConnect {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,9 @@ namespace kelvo::client {
 using SessionId = std::array<std::uint8_t, 16>;
 
 inline constexpr std::size_t DATA_FRAME_HEADER_LEN = 21;
+// The round trip and amount a path is credited with once it has connected.
+inline constexpr std::chrono::milliseconds CONNECTED_PATH_RTT{50};
+inline constexpr std::uint64_t CONNECTED_PATH_AMOUNT = 100;
 
 struct PathEntry {
   core::Obfuscator obfuscator;
@@ -81,6 +85,17 @@ void open_released(Session& session, multipath::Released& released, std::vector<
 // Splits an opened packet into stream id and payload; none below 4 bytes.
 std::optional<core::StreamPacket> split_stream_packet(core::Bytes plaintext);
 void update_reorder_timeout(Session& session);
+
+// What has happened to a path, as its statistics and the weights record it.
+enum class PathEvent {
+  Connecting,   // a connect has started: no packets until it succeeds
+  Connected,    // a connect succeeded: alive, credited with one round trip
+  Reconnected,  // back after a reconnect: alive, its losses in a row forgotten
+  Lost,         // its task ended, or its connect failed: no weight
+};
+// Called at every event of a path: its statistics (when it has any) say
+// so, and the weights follow.
+void mark_path(Session& session, std::uint8_t path_id, PathEvent event);
 // Draws new parameters for the path, installs its obfuscator (replacing an
 // earlier one of the same id), gives it fresh statistics marked alive and
 // updates the weights. The parameters go into the path's handshake.

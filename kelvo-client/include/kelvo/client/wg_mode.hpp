@@ -52,8 +52,6 @@ inline constexpr std::chrono::milliseconds RECONNECT_TICK{500};
 inline constexpr std::chrono::seconds RECONNECT_FIRST_DELAY{1};
 inline constexpr std::chrono::seconds RECONNECT_MAX_DELAY{30};
 inline constexpr std::uint32_t RESET_FAILED_TICKS = 5;
-// At most one attempt per path runs at a time.
-inline constexpr std::size_t RECONNECT_RESULTS_CAPACITY = 256;
 
 // ---- Bring-up ----------------------------------------------------------------
 

@@ -8,8 +8,11 @@
 //
 // Buffers come from a PacketPool and go back to it when released. The pool
 // belongs to one event loop: nothing here locks or counts atomically, and a
-// buffer is released on the loop of its pool. A pool that is destroyed while
-// some of its buffers are still out lives on until the last of them is back.
+// buffer goes back on the loop of its pool. A buffer handed to another loop
+// is sent abroad: released there, it goes to the `Abroad` that took it in,
+// which carries it home in a batch (kelvo-wg's packet links). A pool that is
+// destroyed while some of its buffers are still out lives on until the last
+// of them is back.
 #pragma once
 
 #include <cstddef>
@@ -21,20 +24,9 @@
 #include <utility>
 #include <vector>
 
-namespace kelvo::core {
+#include "kelvo/core/data_plane_sizes.hpp"
 
-// In front, at most: WebSocket client frame header (14), data frame header
-// (21), obfuscation pad count (1), session nonce (12), stream id (4) and the
-// WireGuard transport header (16). The session seal also borrows the 64
-// bytes in front of its text for the cipher's first block, so 16 + 4 + 64
-// must fit as well.
-inline constexpr std::size_t PACKET_HEADROOM = 128;
-// Behind, at most: WireGuard padding (15) and tag (16), the session tag (16)
-// and 255 bytes of obfuscation padding; the session seal borrows up to 63
-// bytes behind its text to round the cipher up to whole blocks.
-inline constexpr std::size_t PACKET_TAILROOM = 320;
-// Room for an IP packet of the largest MTU the tunnel is given.
-inline constexpr std::size_t PACKET_DATA_ROOM = 1600;
+namespace kelvo::core {
 
 class PacketPool;
 
@@ -60,6 +52,16 @@ struct PoolState {
     if (orphaned && out == 0) delete this;
   }
 };
+
+// What takes in the buffers of another loop's pools: each one released here
+// is held, to be given back to `home` on that pool's own loop.
+class Abroad {
+ public:
+  virtual void hold(std::uint8_t* storage, PoolState* home) = 0;
+
+ protected:
+  ~Abroad() = default;
+};
 }  // namespace detail
 
 class PacketBuffer {
@@ -84,6 +86,7 @@ class PacketBuffer {
       release();
       storage_ = std::exchange(other.storage_, nullptr);
       pool_ = std::exchange(other.pool_, nullptr);
+      abroad_ = std::exchange(other.abroad_, nullptr);
       capacity_ = std::exchange(other.capacity_, 0);
       begin_ = std::exchange(other.begin_, 0);
       end_ = std::exchange(other.end_, 0);
@@ -105,6 +108,15 @@ class PacketBuffer {
   // and puts them back.
   std::span<std::uint8_t> storage() { return {storage_, capacity_}; }
   std::size_t offset() const { return begin_; }
+
+  // On the loop the buffer has just been handed to: from now on it is
+  // released into `abroad`, not into its pool. False for a buffer of no pool,
+  // which any thread may free.
+  bool send_abroad(detail::Abroad* abroad) {
+    if (pool_ == nullptr) return false;
+    abroad_ = abroad;
+    return true;
+  }
 
   // Empty again, at the standard offset.
   void reset() { begin_ = end_ = std::min(PACKET_HEADROOM, capacity_); }
@@ -168,18 +180,22 @@ class PacketBuffer {
   }
   void release() {
     if (storage_ == nullptr) return;
-    if (pool_ != nullptr) {
+    if (abroad_ != nullptr) {
+      abroad_->hold(storage_, pool_);
+    } else if (pool_ != nullptr) {
       pool_->give_back(storage_);
     } else {
       delete[] storage_;
     }
     storage_ = nullptr;
     pool_ = nullptr;
+    abroad_ = nullptr;
     capacity_ = begin_ = end_ = 0;
   }
 
   std::uint8_t* storage_ = nullptr;
   detail::PoolState* pool_ = nullptr;
+  detail::Abroad* abroad_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -189,7 +205,7 @@ class PacketPool {
  public:
   // Buffers with `data_room` bytes between the standard headroom and tailroom;
   // up to `max_free` released buffers are kept for reuse, the rest freed.
-  explicit PacketPool(std::size_t data_room = PACKET_DATA_ROOM, std::size_t max_free = 1024)
+  explicit PacketPool(std::size_t data_room = PACKET_DATA_ROOM, std::size_t max_free = PACKET_POOL_FREE)
       : state_(new detail::PoolState) {
     state_->capacity = PACKET_HEADROOM + data_room + PACKET_TAILROOM;
     state_->max_free = max_free;

@@ -22,9 +22,8 @@ namespace kelvo::multipath {
 inline constexpr std::uint32_t LATE_WINDOW = 1000;
 inline constexpr std::size_t MAX_BUFFERED = 1024;
 
-// Map nodes kept for reuse once their packets are released: a packet that
-// waits for a gap takes one of them instead of a new allocation.
-inline constexpr std::size_t SPARE_NODES = 256;
+// Map nodes kept for reuse (data_plane_sizes.hpp).
+inline constexpr std::size_t SPARE_NODES = core::REORDER_SPARE_NODES;
 
 struct ReorderBuffer {
   using Waiting = std::map<std::uint32_t, core::PacketBuffer>;

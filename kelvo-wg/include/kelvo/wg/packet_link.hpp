@@ -2,13 +2,21 @@
 // halves (the relay session on one worker, the tunnel and the TUN device on
 // another) hand packets to each other.
 //
-// A link carries packets one way. On the near loop, `carry_out` takes them
-// from a channel of that loop and copies them into the link's batch; on the
-// far loop, `carry_in` takes the whole batch at once and puts each packet,
-// in a buffer of its own loop's pool, into a channel of that loop. So every
-// buffer stays on the loop of its pool, the two loops share nothing but the
-// batch under its mutex, and a loop is only woken (a post to it) when the
-// batch it takes from was empty, or when the batch it feeds was full.
+// A link carries packets one way, each in the buffer it already has. On the
+// near loop, `carry_out` takes them from a channel of that loop and hands
+// the buffers into the link's batch; on the far loop, `carry_in` takes the
+// whole batch at once, sends each buffer abroad (packet_buffer.hpp) and puts
+// it into a channel of that loop. A buffer released on the far loop is held
+// there and goes home through the link with others: the near side takes the
+// returns whenever it hands in packets, and gives each back to its own pool
+// on its own loop.
+//
+// So the loops share nothing but the batch and the returns under the link's
+// mutex, and a loop is only woken (a post to it) when it sleeps on the link:
+// the far loop when it found nothing to take and packets came, the near loop
+// when it found no room and room came, or when buffers wait to go home that
+// it does not come for (a batch of them while it has nothing to carry, or
+// any once it has stopped).
 //
 // Like a channel, the link is bounded and ends from either side: at
 // `capacity` packets in the batch the near side waits for room; once the
@@ -33,45 +41,62 @@ namespace kelvo::wg {
 
 namespace asio = boost::asio;
 
-// Packets of one batch, back to back, with their lengths.
-struct PacketBatch {
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::uint32_t> lengths;
-  void clear() {
-    bytes.clear();
-    lengths.clear();
-  }
-};
-
 class PacketLink {
  public:
   // `near` is the loop `carry_out` runs on, `far` the one of `carry_in`.
   PacketLink(const asio::any_io_executor& near, const asio::any_io_executor& far, std::size_t capacity);
   PacketLink(const PacketLink&) = delete;
   PacketLink& operator=(const PacketLink&) = delete;
+  ~PacketLink();
 
  private:
   enum class Push { Done, Full, Gone };
+  // A buffer on its way home: its storage and the pool it came from.
+  struct Returned {
+    std::uint8_t* storage;
+    core::detail::PoolState* home;
+  };
+  class Homeward;
   friend asio::awaitable<void> carry_out(Receiver<core::PacketBuffer> in, std::shared_ptr<PacketLink> link);
-  friend asio::awaitable<void> carry_in(std::shared_ptr<PacketLink> link, Sender<core::PacketBuffer> out,
-                                        std::size_t packet_room);
+  friend asio::awaitable<void> carry_in(std::shared_ptr<PacketLink> link, Sender<core::PacketBuffer> out);
 
-  Push push(std::span<const std::uint8_t> packet, const std::shared_ptr<PacketLink>& self);
-  // Swaps the batch with `into` (emptied first); true once nothing more will come.
-  bool take(PacketBatch& into, const std::shared_ptr<PacketLink>& self);
-  void close(const std::shared_ptr<PacketLink>& self);
-  void far_gone(const std::shared_ptr<PacketLink>& self);
+  // On the near loop.
+  // Moves into the batch as many of `ready` as there is room for; takes the returns.
+  Push push(std::vector<core::PacketBuffer>& ready, const std::shared_ptr<PacketLink>& self);
+  // Nothing to carry until the next packet: takes the returns.
+  void near_idle();
+  // Nothing more comes: the far side ends once it has taken the batch.
+  void near_done(const std::shared_ptr<PacketLink>& self);
+  void collect_returns();
+  void give_back_homecoming();
+
+  // On the far loop.
+  // Swaps the batch with `into` (emptied first) and sends what `homeward`
+  // holds home; true once nothing more will come.
+  bool take(std::vector<core::PacketBuffer>& into, Homeward& homeward, const std::shared_ptr<PacketLink>& self);
+  void far_gone(Homeward& homeward, const std::shared_ptr<PacketLink>& self);
+  void send_home(std::vector<Returned>& held, const std::shared_ptr<PacketLink>& self);
+
+  // Under the mutex: `held` joins the returns; true when the near loop is to
+  // be sent to collect them.
+  bool add_returns(std::vector<Returned>& held);
   static void ring(const asio::any_io_executor& loop, const std::shared_ptr<PacketLink>& self, Bell PacketLink::*bell);
+  static void post_collect(const std::shared_ptr<PacketLink>& self);
 
   asio::any_io_executor near_, far_;
   Bell room_;   // on the near loop: the batch has room again, or the far side has gone
-  Bell ready_;  // on the far loop: the batch has packets, or the near side has closed
+  Bell ready_;  // on the far loop: the batch has packets, or the near side is done
   std::size_t capacity_;
+  std::vector<Returned> homecoming_;  // on the near loop: returns being given back
 
   std::mutex mutex_;
-  PacketBatch batch_;
+  std::vector<core::PacketBuffer> batch_;
+  std::vector<Returned> returns_;
   bool near_waits_ = false;
-  bool closed_ = false;
+  bool far_waits_ = false;
+  bool collect_posted_ = false;
+  bool near_idle_ = false;
+  bool near_done_ = false;
   bool far_gone_ = false;
 };
 
@@ -82,9 +107,7 @@ std::shared_ptr<PacketLink> make_packet_link(const asio::any_io_executor& near, 
 // (then the link closes) or the far side has gone.
 asio::awaitable<void> carry_out(Receiver<core::PacketBuffer> in, std::shared_ptr<PacketLink> link);
 // On the far loop: every packet of the link into `out`, until the link has
-// closed and is empty, or `out`'s receiver has gone. Its buffers hold
-// `packet_room` bytes, so packets up to that size take no allocation.
-asio::awaitable<void> carry_in(std::shared_ptr<PacketLink> link, Sender<core::PacketBuffer> out,
-                               std::size_t packet_room = core::PACKET_DATA_ROOM);
+// closed and is empty, or `out`'s receiver has gone.
+asio::awaitable<void> carry_in(std::shared_ptr<PacketLink> link, Sender<core::PacketBuffer> out);
 
 }  // namespace kelvo::wg

@@ -8,9 +8,10 @@
 //   tunnel call and released before its result is acted on; the writer lock
 //   for one whole-packet write; the reader lock across the wait for the next
 //   packet, by the TUN reader pump only. No pump ever holds two locks.
-// - Datagrams for the relay side, from every pump, meet in wg_to_kelvo, each
-//   in a packet buffer of its pump's pool: the TUN reader pump's packets are
-//   sealed in the buffer they were read into.
+// - Uplink datagrams, from every pump, meet in wg_to_kelvo, each in a packet
+//   buffer of its pump's pool: the TUN reader pump's packets are sealed in
+//   the buffer they were read into. Downlink datagrams come in the buffers
+//   the relay's frames were read into, and open there.
 // - Errors of tunnel calls and TUN writes are dropped; the pumps go on.
 #pragma once
 
@@ -35,14 +36,12 @@ namespace kelvo::wg {
 namespace asio = boost::asio;
 
 inline constexpr std::size_t WG_PACKET_BUFFER = 65536;
-// Packets one wake-up of the TUN reader pump takes from the device at most.
-inline constexpr std::size_t TUN_READ_BATCH = 32;
 inline constexpr std::chrono::seconds WG_TIMER_PERIOD{1};
 
 using SharedTunnel = std::shared_ptr<Locked<std::unique_ptr<wireguard::WgTunnel>>>;
 using SharedTunReader = std::shared_ptr<Locked<tun::TunReadHalf>>;
 using SharedTunWriter = std::shared_ptr<Locked<tun::TunWriteHalf>>;
-// Datagrams towards the relay side, and from it.
+// Uplink datagrams, and downlink ones.
 using DatagramSender = Sender<core::PacketBuffer>;
 using DatagramReceiver = Receiver<core::PacketBuffer>;
 

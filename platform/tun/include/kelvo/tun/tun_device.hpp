@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "kelvo/common/error.hpp"
+
 namespace kelvo::tun {
 
 namespace asio = boost::asio;
@@ -67,6 +69,9 @@ class TunWriteHalf : public TunHalf {
  public:
   // Writes one IP packet and gives the number of bytes the device took.
   asio::awaitable<std::size_t> write(std::span<const std::uint8_t> packet);
+  // The same with a failure given in `failed` (and 0 bytes), not thrown: for
+  // a pump that drops each packet the device refuses and goes on.
+  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> packet, std::optional<Error>& failed);
 
  private:
   friend class TunDevice;
