@@ -11,10 +11,11 @@
 // the tunnel fills whatever room there is before its first loss. Under a
 // saturating iperf3 flow, on two cores and on eight, one take from a packet
 // link carried at most about 300 packets (the downlink's bursts are the
-// frames of one TLS read) and the channel in front of it held at most about
-// 200. The depths below leave room for that; links and channels of 64, of
-// 256 and of 1024 and 4096 (as they were) gave the same throughput and the
-// same round trip under load, within the noise of the machine.
+// frames of one TLS read) and the channel in front of it held at most
+// about 200 packets. The depths below leave room for that; links and
+// channels of 64, of 256 and of 1024 and 4096 (as they were) gave the same
+// throughput and the same round trip under load, within the noise of the
+// machine.
 #pragma once
 
 #include <cstddef>
