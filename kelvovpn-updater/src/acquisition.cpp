@@ -85,13 +85,14 @@ void check_size(std::uint64_t size, std::uint64_t limit) {
   if (size > limit) throw Error(fmt::format("the installer exceeds {} bytes", limit));
 }
 
-void make_directory_of(const fs::path& file) {
+void make_directory(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) {
-    throw Error::from_system(ec).context(fmt::format("create installer directory {}", file.parent_path().string()));
-  }
+  fs::create_directories(dir, ec);
+  if (ec) throw Error::from_system(ec).context(fmt::format("create installer directory {}", dir.string()));
 }
+
+// How an installer file is made: at a name, or without one in a folder.
+enum class Naming { Named, Unnamed };
 
 // The installer's bytes on their way into a file that only this process
 // writes, digested and counted chunk by chunk, up to the size limit. The file
@@ -100,8 +101,13 @@ void make_directory_of(const fs::path& file) {
 // from it.
 class InstallerFile {
  public:
-  InstallerFile(const fs::path& path, std::uint64_t size_limit)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)), limit_(size_limit) {
+  // `path` is the file, or for an unnamed one its folder.
+  InstallerFile(const fs::path& path, Naming naming, std::uint64_t size_limit)
+      : fd_(::open(path.c_str(),
+                   naming == Naming::Named ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                                           : O_WRONLY | O_TMPFILE | O_EXCL | O_CLOEXEC,
+                   0700)),
+        limit_(size_limit) {
     if (fd_.get() < 0) throw Error::from_errno(errno).context(fmt::format("create installer {}", path.string()));
   }
 
@@ -114,9 +120,12 @@ class InstallerFile {
   std::uint64_t count() const { return count_; }
   // The digest as `hex_lower` gives it; once, after the last chunk.
   std::string digest() { return digest_.finish(); }
-  // A failed close may have lost written bytes.
-  void close() {
+  // The written file, held for starting it. A failed close may have lost
+  // written bytes.
+  process::HeldProgram close() {
+    process::HeldProgram held(fd_.get());
     if (::close(fd_.release()) != 0) throw Error::from_errno(errno).context("write installer");
+    return held;
   }
 
  private:
@@ -125,11 +134,6 @@ class InstallerFile {
   Sha256 digest_;
   std::uint64_t count_ = 0;
 };
-
-// The local installer's private copy, named apart from every download.
-fs::path local_copy_path(const UpdateManifest& manifest) {
-  return process::temp_dir() / fmt::format("kelvoVpn-local-setup-{}.exe", sanitize_version(manifest.version));
-}
 
 VerifiedInstaller local_installer(const UpdateManifest& manifest, std::uint64_t size_limit) {
   const std::string& path = *manifest.installer_path;
@@ -144,13 +148,11 @@ VerifiedInstaller local_installer(const UpdateManifest& manifest, std::uint64_t 
   if (::fstat(in.get(), &st) != 0) throw Error::from_errno(errno);
   check_size(static_cast<std::uint64_t>(st.st_size), size_limit);
   // Whoever can write the installer's location could change it once checked:
-  // the bytes read here are the ones that run.
-  const fs::path copy = local_copy_path(manifest);
-  make_directory_of(copy);
-  std::error_code ignored;
-  fs::remove(copy, ignored);
-  InstallerFile out(copy, size_limit);
-  VerifiedInstaller installer(path, copy, true);
+  // the bytes read here go into a copy without a name, which no one else can
+  // reach, and are the ones that run.
+  const fs::path folder = process::temp_dir();
+  make_directory(folder);
+  InstallerFile out(folder, Naming::Unnamed, size_limit);
   std::vector<std::uint8_t> buf(READ_SIZE);
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -163,20 +165,26 @@ VerifiedInstaller local_installer(const UpdateManifest& manifest, std::uint64_t 
   if (got != ascii_lowercase(manifest.sha256)) {
     throw Error(fmt::format("installer sha256 mismatch: expected {}, got {}", manifest.sha256, got));
   }
-  out.close();
+  VerifiedInstaller installer(path, out.close());
   say("Installer sha256 verified");
   return installer;
 }
 
-// One source into the part file, up to the matching digest; the byte count.
-std::uint64_t fetch(HttpClient& client, const std::string& url, const fs::path& part,
-                    const std::string& expected_sha256, std::uint64_t size_limit) {
+// The part file, filled from one source and held since its digest matched.
+struct Fetched {
+  process::HeldProgram held;
+  std::uint64_t count;
+};
+
+// One source into the part file, up to the matching digest.
+Fetched fetch(HttpClient& client, const std::string& url, const fs::path& part, const std::string& expected_sha256,
+              std::uint64_t size_limit) {
   say(fmt::format("Downloading installer from {}", log::outside_text(url)));
   HttpClient::Response response =
       with_context(fmt::format("download installer {}", url), [&] { return client.get(url); });
   const std::optional<std::uint64_t> announced = response.content_length();
   if (announced) check_size(*announced, size_limit);
-  InstallerFile out(part, size_limit);
+  InstallerFile out(part, Naming::Named, size_limit);
 
   auto progress_deadline = Clock::now() + PROGRESS_INTERVAL;
   std::vector<std::uint8_t> buf(READ_SIZE);
@@ -198,8 +206,7 @@ std::uint64_t fetch(HttpClient& client, const std::string& url, const fs::path& 
   if (got != ascii_lowercase(expected_sha256)) {
     throw Error(fmt::format("installer sha256 mismatch after download: expected {}, got {}", expected_sha256, got));
   }
-  out.close();
-  return out.count();
+  return {out.close(), out.count()};
 }
 
 void move_into_place(const fs::path& part, const fs::path& destination) {
@@ -214,16 +221,16 @@ void move_into_place(const fs::path& part, const fs::path& destination) {
 VerifiedInstaller download_installer(const UpdateManifest& manifest, const InstallerLimits& limits) {
   const fs::path destination = installer_destination(manifest);
   const fs::path part = fs::path(destination.string() + ".part");
-  make_directory_of(destination);
+  make_directory(destination.parent_path());
   std::error_code ec;
   HttpClient client = with_context("build http client", [&] { return HttpClient(limits.request); });
   std::vector<std::string> urls = download_candidates(manifest);
   std::optional<Error> last_failure;
   for (const std::string& url : urls) {
     fs::remove(part, ec);
-    std::uint64_t count = 0;
+    std::optional<Fetched> fetched;
     try {
-      count = fetch(client, url, part, manifest.sha256, limits.size);
+      fetched.emplace(fetch(client, url, part, manifest.sha256, limits.size));
     } catch (...) {
       Error failure = current_error();
       fs::remove(part, ec);
@@ -235,9 +242,10 @@ VerifiedInstaller download_installer(const UpdateManifest& manifest, const Insta
       last_failure = std::move(failure);
       continue;
     }
+    // What happens to the names from here on, the held file is what runs.
     move_into_place(part, destination);
-    say(fmt::format("Installer downloaded and verified ({:.1f} MB)", megabytes(count)));
-    return VerifiedInstaller(destination.string(), destination, false);
+    say(fmt::format("Installer downloaded and verified ({:.1f} MB)", megabytes(fetched->count)));
+    return VerifiedInstaller(destination.string(), std::move(fetched->held));
   }
   if (last_failure) throw *last_failure;
   throw Error("no installer download candidates");
@@ -245,19 +253,8 @@ VerifiedInstaller download_installer(const UpdateManifest& manifest, const Insta
 
 }  // namespace
 
-VerifiedInstaller::VerifiedInstaller(std::string shown, fs::path program, bool private_copy)
-    : shown_(std::move(shown)), program_(std::move(program)), private_copy_(private_copy) {}
-
-VerifiedInstaller::~VerifiedInstaller() {
-  if (!private_copy_) return;
-  std::error_code ignored;
-  fs::remove(program_, ignored);
-}
-
-VerifiedInstaller::VerifiedInstaller(VerifiedInstaller&& other) noexcept
-    : shown_(std::move(other.shown_)),
-      program_(std::move(other.program_)),
-      private_copy_(std::exchange(other.private_copy_, false)) {}
+VerifiedInstaller::VerifiedInstaller(std::string shown, process::HeldProgram program)
+    : shown_(std::move(shown)), program_(std::move(program)) {}
 
 fs::path installer_destination(const UpdateManifest& manifest) {
   return process::temp_dir() / fmt::format("kelvoVpn-setup-{}.exe", sanitize_version(manifest.version));

@@ -162,7 +162,7 @@ void relaunch_elevated(const std::string& manifest_path) {
 
 void run_installer(VerifiedInstaller installer) {
   say(fmt::format("Installing {}", log::outside_text(installer.shown())));
-  process::Command command{installer.program().string(), process::Lookup::Path,
+  process::Command command{installer.shown(), installer.program(),
                            std::vector<std::string>(std::begin(INSTALLER_SWITCHES), std::end(INSTALLER_SWITCHES))};
   process::Finished finished = with_context("run installer", [&] { return process::run(command); });
   if (finished.code != 0) {

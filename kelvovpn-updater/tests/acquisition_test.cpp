@@ -26,10 +26,10 @@ const std::string INSTALLER = "#!/bin/sh\necho stand-in installer\n";
 
 struct Outcome {
   std::string installer;              // the path shown, when there is a result
-  std::string program;                // the file it starts
-  std::string started;                // that file's bytes
+  std::string started;                // the bytes of the file it starts
   unsigned program_mode = 0;          // and its permissions
-  bool program_kept = false;          // whether it is still there once the result has gone
+  unsigned program_names = 0;         // how many names that file has
+  bool program_is_destination = false;
   std::vector<std::string> failure;   // the error chain, when it failed
   std::vector<std::string> console;
 };
@@ -53,14 +53,20 @@ class Acquisition : public ::testing::Test {
     try {
       VerifiedInstaller installer = prepare_installer(m, limits);
       outcome.installer = installer.shown();
-      outcome.program = installer.program().string();
-      outcome.started = read_text(installer.program());
-      struct stat st {};
-      if (::stat(installer.program().c_str(), &st) == 0) outcome.program_mode = st.st_mode & 0777;
+      const int held = installer.program().fd();
+      outcome.started = read_text(fmt::format("/proc/self/fd/{}", held));
+      struct stat program {};
+      struct stat at_destination {};
+      if (::fstat(held, &program) == 0) {
+        outcome.program_mode = program.st_mode & 0777;
+        outcome.program_names = static_cast<unsigned>(program.st_nlink);
+        outcome.program_is_destination = ::stat(destination.c_str(), &at_destination) == 0 &&
+                                         at_destination.st_dev == program.st_dev &&
+                                         at_destination.st_ino == program.st_ino;
+      }
     } catch (const Error& e) {
       outcome.failure = e.chain();
     }
-    outcome.program_kept = !outcome.program.empty() && fs::exists(outcome.program);
     outcome.console = lines_of(::testing::internal::GetCapturedStdout());
     return outcome;
   }
@@ -73,37 +79,43 @@ class Acquisition : public ::testing::Test {
   InstallerServer server;
 };
 
-// The local installer is read once, into a private copy while its digest is
-// computed: the copy is what starts, and it goes with the result. A leftover
-// at the copy's name, here a link to someone else's file, is not written
-// through. The user is shown the manifest's path.
+// The local installer is read once, into a copy without a name while its
+// digest is computed: the copy is what starts, and it goes with the result.
+// What lies in the temporary directory, here a link to someone else's file
+// at the name an earlier build gave its copy, is neither written through nor
+// touched. The user is shown the manifest's path.
 TEST_F(Acquisition, ALocalInstallerIsCheckedAndCopiedInOneRead) {
   auto env = environment();
   const fs::path local = dir.path / "setup.exe";
   write_text(local, INSTALLER);
-  const fs::path copy = dir.path / "tmp" / "kelvoVpn-local-setup-1.4.0.exe";
-  fs::create_directories(copy.parent_path());
+  const fs::path leftover = dir.path / "tmp" / "kelvoVpn-local-setup-1.4.0.exe";
+  fs::create_directories(leftover.parent_path());
   write_text(dir.path / "victim", "someone else's");
-  fs::create_symlink(dir.path / "victim", copy);
+  fs::create_symlink(dir.path / "victim", leftover);
+  auto tmp_entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path / "tmp")) names.push_back(entry.path().string());
+    return names;
+  };
   UpdateManifest m = manifest(server.url("/setup.exe"));
   m.installer_path = local.string();
   for (char& c : m.sha256) c = static_cast<char>(std::toupper(c));
   Outcome ok = prepare(m);
   EXPECT_EQ(ok.failure, std::vector<std::string>{});
   EXPECT_EQ(ok.installer, local.string());
-  EXPECT_EQ(ok.program, copy.string());
   EXPECT_EQ(ok.started, INSTALLER);
   EXPECT_EQ(ok.program_mode, 0700u);
-  EXPECT_FALSE(ok.program_kept);
+  EXPECT_EQ(ok.program_names, 0u);
   EXPECT_EQ(ok.console, std::vector<std::string>{"Installer sha256 verified"});
   EXPECT_EQ(read_text(dir.path / "victim"), "someone else's");
   EXPECT_EQ(read_text(local), INSTALLER);
+  EXPECT_EQ(tmp_entries(), std::vector<std::string>{leftover.string()});
 
   const std::string other = sha256_hex("other");
   m.sha256 = other;
   EXPECT_EQ(prepare(m).failure, std::vector<std::string>{fmt::format(
                                     "installer sha256 mismatch: expected {}, got {}", other, sha256_hex(INSTALLER))});
-  EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+  EXPECT_EQ(tmp_entries(), std::vector<std::string>{leftover.string()});
   // A FIFO in its place, with no one writing, is read as empty at once.
   fs::remove(local);
   ASSERT_EQ(::mkfifo(local.c_str(), 0600), 0);
@@ -161,8 +173,8 @@ TEST_F(Acquisition, ADownloadIsVerifiedThenMovedIntoPlace) {
     Outcome out = prepare(manifest(c.url));
     EXPECT_EQ(out.failure, std::vector<std::string>{}) << c.name;
     EXPECT_EQ(out.installer, destination.string()) << c.name;
-    EXPECT_EQ(out.program, destination.string()) << c.name;
-    EXPECT_TRUE(out.program_kept) << c.name;
+    EXPECT_TRUE(out.program_is_destination) << c.name;
+    EXPECT_EQ(out.program_names, 1u) << c.name;
     EXPECT_EQ(out.console, (std::vector<std::string>{"Downloading installer from " + c.url,
                                                      "Verifying installer checksum...",
                                                      "Installer downloaded and verified (0.0 MB)"}))

@@ -17,6 +17,7 @@
 #include "kelvo/updater/release_signature.hpp"
 #include "stand_ins.hpp"
 #include "updater_fixture.hpp"
+#include "updater_program.hpp"
 
 namespace kelvo::updater {
 namespace {
@@ -24,67 +25,6 @@ namespace {
 using namespace testing;
 
 const std::vector<std::string> START = {"KelvoVPN updater started"};
-
-std::string tasklist(std::string_view image) { return fmt::format("tasklist [/FI] [IMAGENAME eq {}] [/NH]", image); }
-
-// The calls of stopping the three images when each ends at the polite request.
-std::vector<std::string> polite_stops() {
-  return {"taskkill [/IM] [kelvoVpn.exe]",  tasklist("kelvoVpn.exe"),  tasklist("kelvoVpn.exe"),
-          "taskkill [/IM] [front-win.exe] [/T]", tasklist("front-win.exe"), tasklist("front-win.exe"),
-          "taskkill [/IM] [kelvo-cli.exe] [/T]", tasklist("kelvo-cli.exe"), tasklist("kelvo-cli.exe")};
-}
-
-const std::string INSTALLER_CALL = "installer [/SILENT] [/SUPPRESSMSGBOXES] [/NORESTART] [/CLOSEAPPLICATIONS]";
-
-const std::vector<std::string> CLOSING = {"Closing KelvoVPN before installing...", "Closing kelvoVpn.exe...",
-                                          "Closing front-win.exe...", "Closing kelvo-cli.exe..."};
-
-std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-class UpdaterProgram : public ::testing::Test {
- protected:
-  void SetUp() override { fs::create_directories(tmp); }
-
-  std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> e = {{"PATH", tools.bin().string() + ":/usr/bin:/bin"},
-                                            {"LOCALAPPDATA", local.string()},
-                                            {"TMPDIR", tmp.string()}};
-    e.insert(extra_env.begin(), extra_env.end());
-    return e;
-  }
-
-  UpdaterRun run(const std::vector<std::string>& args, const std::string& binary = KELVO_UPDATER_TEST_BIN) {
-    return run_updater(binary, args, env());
-  }
-
-  std::vector<std::string> log() const { return lines_of(read_text(local / "KelvoVPN" / "updater.log")); }
-
-  // A signed manifest for the stand-in installer at `installer`, or for its
-  // download from `url`.
-  void write_manifest(UpdateManifest m) { write_text(manifest_path, to_json(signed_manifest(std::move(m)))); }
-  UpdateManifest local_installer() {
-    return {.installer_path = tools.write_installer(dir.path / "kelvoVpn-setup.exe").string(),
-            .version = "1.4.0",
-            .sha256 = sha256_hex(tools.installer_script())};
-  }
-
-  // The start lines every run prints, up to the verified signature.
-  std::vector<std::string> checked() const {
-    return {"KelvoVPN updater started", "Manifest: " + manifest_path.string(), "Preparing update to version 1.4.0",
-            "Release signature verified"};
-  }
-
-  TempDir dir;
-  StandIns tools{dir.path};
-  fs::path local = dir.path / "local";
-  fs::path tmp = dir.path / "tmp";
-  fs::path manifest_path = dir.path / "update manifest.json";
-  std::map<std::string, std::string> extra_env;
-};
 
 // The whole update as the desktop application starts it, without
 // administrator rights: the hand-over, then the elevated copy that the

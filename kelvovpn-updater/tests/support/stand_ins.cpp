@@ -83,6 +83,14 @@ StandIns::StandIns(const fs::path& root) : bin_(root / "bin"), state_(root / "st
                    "  if [ -e \"$STATE/swap-in-place\" ]; then cat \"$STATE/swapped\" > \"$target\";\n"
                    "  else cp \"$STATE/swapped\" \"$target.new\" && mv \"$target.new\" \"$target\"; fi\n"
                    "fi\n"
+                   "if [ -e \"$STATE/swap-folder\" ] && [ ! -e \"$STATE/swap-done\" ]; then\n"
+                   "  : > \"$STATE/swap-done\"\n"
+                   "  uid=$(cat \"$STATE/swap-uid\")\n"
+                   "  setpriv --reuid=\"$uid\" --regid=\"$uid\" --clear-groups sh -c '\n"
+                   "    for f in \"$1\"/*; do\n"
+                   "      [ -f \"$f\" ] && mv -f \"$f\" \"$f.away\" && cp \"$2\" \"$f\" && chmod 755 \"$f\"\n"
+                   "    done' swap \"$(cat \"$STATE/swap-folder\")\" \"$STATE/swapped\"\n"
+                   "fi\n"
                    "image=${2#IMAGENAME eq }\n"
                    "if [ -e \"$STATE/running/$image\" ]; then\n"
                    "  printf '\\r\\n%-25s %8s %-16s %11s %12s\\r\\n' \"$image\" 4242 Console 1 '25,044 K'\n"
@@ -129,8 +137,12 @@ void StandIns::set_installer_starts_app(bool starts) {
   }
 }
 
+std::string StandIns::swapped_body() const { return prelude_ + "record swapped-installer \"$(id -u)\" \"$@\"\n"; }
+
+void StandIns::write_swapped() const { write_script(state_ / "swapped", swapped_body()); }
+
 void StandIns::swap_installer_during_stop(const fs::path& installer, bool in_place) {
-  write_script(state_ / "swapped", prelude_ + "record swapped-installer \"$@\"\n");
+  write_swapped();
   write_text(state_ / "swap-into", installer.string());
   if (in_place) {
     write_text(state_ / "swap-in-place", "");
@@ -138,6 +150,15 @@ void StandIns::swap_installer_during_stop(const fs::path& installer, bool in_pla
     fs::remove(state_ / "swap-in-place");
   }
 }
+
+void StandIns::swap_folder_during_stop(const fs::path& folder, unsigned uid) {
+  write_swapped();
+  write_text(state_ / "swap-folder", folder.string());
+  write_text(state_ / "swap-uid", std::to_string(uid));
+  fs::remove(state_ / "swap-done");
+}
+
+std::string StandIns::swapped_script() const { return "#!/bin/sh\n" + swapped_body(); }
 
 std::string StandIns::installer_script() const {
   return fmt::format(

@@ -35,9 +35,16 @@ class StandIns {
   // installer stands at `installer`: written over it in place, or renamed
   // over it. When started it records itself as "swapped-installer".
   void swap_installer_during_stop(const fs::path& installer, bool in_place);
+  // At the first `tasklist` call, the account `uid` renames every file in
+  // `folder` to "<name>.away" and puts a copy of the other installer at its
+  // name.
+  void swap_folder_during_stop(const fs::path& folder, unsigned uid);
 
   // The installer's bytes, the same wherever it is written or served from.
   std::string installer_script() const;
+  // The other installer's: it records itself as "swapped-installer" with the
+  // user id it runs as.
+  std::string swapped_script() const;
   fs::path write_installer(const fs::path& path) const;
   // The desktop application at "<folder>/kelvoVpn/kelvoVpn.exe".
   fs::path install_app(const fs::path& folder) const;
@@ -52,6 +59,10 @@ class StandIns {
   const fs::path& bin() const { return bin_; }
 
  private:
+  std::string swapped_body() const;
+  // The other installer, where the swaps take it from.
+  void write_swapped() const;
+
   fs::path bin_;
   fs::path state_;
   fs::path calls_;

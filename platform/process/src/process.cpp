@@ -9,6 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "kelvo/common/error.hpp"
 
@@ -78,6 +81,15 @@ pid_t start(const Command& command, bool detached, Fd& capture_read) {
   // A relative path means the same program after the change of directory.
   std::string program = command.program;
   if (command.lookup == Lookup::Path) program = std::filesystem::absolute(command.program).string();
+  std::string file = program;
+  if (command.lookup == Lookup::Held) {
+    // The program's copy of the descriptor stays open across the start (a
+    // dup2 onto itself clears close-on-exec), and its /proc/self/fd link,
+    // resolved in the program, is the held file itself whatever its name.
+    const int fd = command.held->fd();
+    check(posix_spawn_file_actions_adddup2(fa, fd, fd));
+    file = fmt::format("/proc/self/fd/{}", fd);
+  }
   std::vector<char*> argv;
   argv.push_back(program.data());
   std::vector<std::string> args = command.args;
@@ -87,7 +99,7 @@ pid_t start(const Command& command, bool detached, Fd& capture_read) {
   pid_t pid = 0;
   int rc = command.lookup == Lookup::ProgramSearch
                ? ::posix_spawnp(&pid, program.c_str(), fa, &attributes.attr, argv.data(), environ)
-               : ::posix_spawn(&pid, program.c_str(), fa, &attributes.attr, argv.data(), environ);
+               : ::posix_spawn(&pid, file.c_str(), fa, &attributes.attr, argv.data(), environ);
   check(rc);
   return pid;
 }
@@ -106,6 +118,17 @@ std::string read_to_end(int fd) {
 }
 
 }  // namespace
+
+HeldProgram::HeldProgram(int fd)
+    : fd_(::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (fd_ < 0) throw Error::from_errno(errno);
+}
+
+HeldProgram::~HeldProgram() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HeldProgram::HeldProgram(HeldProgram&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Finished run(const Command& command) {
   Fd capture;

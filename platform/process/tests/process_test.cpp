@@ -1,5 +1,6 @@
 #include "kelvo/process/process.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +89,33 @@ TEST_F(Processes, ANameIsNotAPathAndAPathIsNotSearched) {
     }
   }
   fs::current_path(before);
+}
+
+// A held file starts as itself, a script as well as a binary, after another
+// program has taken its name; the descriptor reaches the program started
+// from it and no other.
+TEST_F(Processes, AHeldFileStartsWhateverBecameOfItsName) {
+  write_script(dir.path / "script", "echo \"$@\"\n");
+  fs::copy_file("/bin/echo", dir.path / "binary");
+  for (const char* name : {"script", "binary"}) {
+    const fs::path path = dir.path / name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    HeldProgram held(fd);
+    ::close(fd);
+    fs::rename(path, dir.path / "away");
+    write_script(path, "echo swapped\n");
+    Command command{path.string(), held, {"two words", "x"}};
+    command.output = Output::Capture;
+    Finished finished = run(command);
+    EXPECT_EQ(finished.output, "two words x\n") << name;
+    EXPECT_EQ(finished.code, 0u) << name;
+    Command other{"sh", Lookup::ProgramSearch,
+                  {"-c", fmt::format("[ -e /proc/self/fd/{} ] && echo open || echo closed", held.fd())}};
+    other.output = Output::Capture;
+    EXPECT_EQ(run(other).output, "closed\n") << name;
+    fs::remove(dir.path / "away");
+  }
 }
 
 TEST_F(Processes, AnEndBySignalIs128PlusItsNumber) {

@@ -2,10 +2,12 @@
 // download from the manifest's sources in turn, until one gives bytes whose
 // SHA-256 equals the manifest's `sha256`.
 //
-// What runs is exactly the bytes whose digest matched. The local installer is
-// read once, through one descriptor, into a private copy while its digest is
-// computed; the copy is started and removed afterwards, so a file changed
-// after its check is never what runs. A download streams into
+// What runs is exactly the bytes whose digest matched, held open from the
+// check until the installer has been started from them (the platform's
+// `HeldProgram`): another file put at the installer's name after the check is
+// never what runs. The local installer is read once, through one descriptor, into
+// a copy without a name in the temporary directory while its digest is
+// computed; the copy goes with the result. A download streams into
 // "<destination>.part" while its digest is computed; only a file whose digest
 // matched is renamed to the destination "kelvoVpn-setup-<version>.exe" in the
 // temporary directory, which stays. Copy and part file are created new, owner
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kelvo/process/process.hpp"
 #include "kelvo/updater/manifest.hpp"
 
 namespace kelvo::updater {
@@ -39,24 +42,20 @@ struct InstallerLimits {
   std::uint64_t size = INSTALLER_SIZE_LIMIT;  // bytes
 };
 
-// The verified installer. A private copy is removed with the object.
+// The verified installer.
 class VerifiedInstaller {
  public:
-  VerifiedInstaller(std::string shown, std::filesystem::path program, bool private_copy);
-  ~VerifiedInstaller();
-  VerifiedInstaller(VerifiedInstaller&& other) noexcept;
-  VerifiedInstaller& operator=(VerifiedInstaller&&) = delete;
+  VerifiedInstaller(std::string shown, process::HeldProgram program);
 
   // The installer as the user knows it: the manifest's `installer_path` as
   // given, or the destination of the download.
   const std::string& shown() const { return shown_; }
   // The file that holds the verified bytes: the one to start.
-  const std::filesystem::path& program() const { return program_; }
+  const process::HeldProgram& program() const { return program_; }
 
  private:
   std::string shown_;
-  std::filesystem::path program_;
-  bool private_copy_;
+  process::HeldProgram program_;
 };
 
 std::filesystem::path installer_destination(const UpdateManifest& manifest);

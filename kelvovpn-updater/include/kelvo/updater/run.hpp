@@ -44,8 +44,8 @@ std::string elevation_script(std::string_view exe, std::string_view manifest_pat
 // to be answered (not for the copy).
 void relaunch_elevated(const std::string& manifest_path);
 
-// Runs the installer silently and waits for it; a code other than 0 fails.
-// A private copy is removed once it has run.
+// Runs the installer silently from its held file and waits for it; a code
+// other than 0 fails. A copy without a name goes once it has run.
 void run_installer(VerifiedInstaller installer);
 
 // "exit code: N", in hexadecimal ("0x...") when the code's highest bit is set.
