@@ -13,8 +13,10 @@ constexpr const char* TARGET = "kelvo_multipath::reorder";
 
 bool waited_out(const ReorderBuffer& r, Clock::time_point now) { return r.timer && now - *r.timer >= r.timeout; }
 
-// A number waits at most once between two resets, so an entry whose number
-// no longer waits belongs to a packet released since.
+// Between two resets a released number comes back to wait only as a copy
+// that arrives after next_seq wrapped past it; its old entry then lets it go
+// early, never late. Otherwise an entry whose number no longer waits belongs
+// to a packet released since.
 bool released(const ReorderBuffer& r, const ReorderBuffer::Arrival& a) { return !r.buffer.contains(a.seq); }
 
 void note_arrival(ReorderBuffer& r, std::uint32_t seq, Clock::time_point at) {

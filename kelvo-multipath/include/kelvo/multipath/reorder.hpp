@@ -47,7 +47,7 @@ struct ReorderBuffer {
   // Every waiting number in order of its first arrival; numbers released
   // since are passed over when they come to the front.
   boost::circular_buffer<Arrival> arrivals;
-  Clock::time_point (*clock)() = &Clock::now;  // read only when packets wait
+  Clock::time_point (*clock)() = &Clock::now;  // read for a packet that waits and at each tick
 };
 
 // Released packets in ascending, gap-free order of their numbers.
