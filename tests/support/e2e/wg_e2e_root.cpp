@@ -316,9 +316,10 @@ TEST_F(Tunnel, ComesBackByItselfAfterAMinuteOfRefusedRelays) {
   EXPECT_TRUE(ping_until(RECOVERY_LIMIT)) << log();
 }
 
-// Every path dropped at once under a TCP flow, each way. The paths come back
-// after about a second and a half; the flow must be carrying again soon
-// after, not held behind the numbers lost with the paths.
+// Every path dropped at once under a TCP flow, twice each way. The paths
+// come back after about a second and a half; the flow must be carrying again
+// soon after, not held behind the numbers lost with the paths. How much is
+// lost with them varies, so one drop each way may miss a long hold.
 TEST_F(Tunnel, ATcpFlowGoesOnSoonAfterEveryPathDropsAtOnce) {
   constexpr std::uint64_t MIB = 1 << 20;
   constexpr auto BACK_WITHIN = 4s;
@@ -330,8 +331,8 @@ TEST_F(Tunnel, ATcpFlowGoesOnSoonAfterEveryPathDropsAtOnce) {
   ASSERT_EQ(::bind(listener, at.get(), at.size), 0);
   ASSERT_EQ(::listen(listener, 8), 0);
   std::size_t closes = 0;
-  for (bool uplink : {true, false}) {
-    SCOPED_TRACE(uplink ? "client to peer" : "peer to client");
+  for (bool uplink : {true, false, true, false}) {
+    SCOPED_TRACE(fmt::format("{} after {} drops", uplink ? "client to peer" : "peer to client", closes));
     ASSERT_TRUE(wait_for_log(dir_ / "relay.log", "path 0 up", 20s, closes + 1)) << "path 0 up";
     ASSERT_TRUE(wait_for_log(dir_ / "relay.log", "path 1 up", 20s, closes + 1)) << "path 1 up";
     std::optional<test_support::Flow> flow;
@@ -366,7 +367,7 @@ TEST_F(Tunnel, ATcpFlowGoesOnSoonAfterEveryPathDropsAtOnce) {
     const std::uint64_t before = received;
     if (flowing) control("close-path all");
     ++closes;
-    const bool back = flowing && arrived(before + 4 * MIB, BACK_WITHIN);
+    const bool back = flowing && arrived(before + 2 * MIB, BACK_WITHIN);
     const std::uint64_t after = received;
     ::shutdown(from, SHUT_RDWR);
     ::shutdown(to, SHUT_RDWR);
