@@ -163,6 +163,18 @@ class Tunnel : public ::testing::Test {
     return false;
   }
 
+  // A TCP connection of the client's namespace, made on a thread that entered it.
+  test_support::Flow client_connection(int listener, const test_support::SocketAddress& at) const {
+    std::optional<test_support::Flow> flow;
+    std::thread([&] {
+      const int ns = ::open(("/run/netns/" + name_ + "-c").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) flow.emplace(test_support::Flow::tcp(listener, at));
+      if (ns >= 0) ::close(ns);
+    }).join();
+    if (!flow) throw Error("no connection through the tunnel");
+    return std::move(*flow);
+  }
+
   const std::string name_ = fmt::format("ke{}", ::getpid() % 100000000);
   fs::path dir_;
   std::optional<Child> client_;
@@ -335,15 +347,9 @@ TEST_F(Tunnel, ATcpFlowGoesOnSoonAfterEveryPathDropsAtOnce) {
     SCOPED_TRACE(fmt::format("{} after {} drops", uplink ? "client to peer" : "peer to client", closes));
     ASSERT_TRUE(wait_for_log(dir_ / "relay.log", "path 0 up", 20s, closes + 1)) << "path 0 up";
     ASSERT_TRUE(wait_for_log(dir_ / "relay.log", "path 1 up", 20s, closes + 1)) << "path 1 up";
-    std::optional<test_support::Flow> flow;
-    std::thread([&] {
-      const int ns = ::open(("/run/netns/" + name_ + "-c").c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) flow.emplace(test_support::Flow::tcp(listener, at));
-      if (ns >= 0) ::close(ns);
-    }).join();
-    ASSERT_TRUE(flow) << "no connection through the tunnel";
-    const int from = uplink ? flow->client() : flow->server();
-    const int to = uplink ? flow->server() : flow->client();
+    const test_support::Flow flow = client_connection(listener, at);
+    const int from = uplink ? flow.client() : flow.server();
+    const int to = uplink ? flow.server() : flow.client();
     std::atomic<std::uint64_t> received = 0;
     std::thread sender([&] {
       const std::vector<char> chunk(64 * 1024, 'k');
@@ -396,17 +402,7 @@ TEST_F(Tunnel, TrafficThroughTheTunnelGoesOnAcrossAKillSwitchEnabledAgain) {
   const auto at = test_support::SocketAddress::of(beyond, 7000);
   ASSERT_EQ(::bind(listener, at.get(), at.size), 0);
   ASSERT_EQ(::listen(listener, 8), 0);
-  // Connections of the client's namespace, made on a thread that entered it.
-  const auto connect = [&] {
-    std::optional<test_support::Flow> flow;
-    std::thread([&] {
-      const int ns = ::open(("/run/netns/" + name_ + "-c").c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) flow.emplace(test_support::Flow::tcp(listener, at));
-      if (ns >= 0) ::close(ns);
-    }).join();
-    if (!flow) throw Error("no connection through the tunnel");
-    return std::move(*flow);
-  };
+  const auto connect = [&] { return client_connection(listener, at); };
   const auto carries = [&](const std::vector<const test_support::Flow*>& flows) {
     std::vector<test_support::ExpectedFlow> expected;
     for (const auto* f : flows) expected.push_back({f, {true, true}});
