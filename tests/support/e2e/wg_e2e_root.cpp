@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -160,6 +161,18 @@ class Tunnel : public ::testing::Test {
       if (ping(1) == 1) return true;
     }
     return false;
+  }
+
+  // A TCP connection of the client's namespace, made on a thread that entered it.
+  test_support::Flow client_connection(int listener, const test_support::SocketAddress& at) const {
+    std::optional<test_support::Flow> flow;
+    std::thread([&] {
+      const int ns = ::open(("/run/netns/" + name_ + "-c").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) flow.emplace(test_support::Flow::tcp(listener, at));
+      if (ns >= 0) ::close(ns);
+    }).join();
+    if (!flow) throw Error("no connection through the tunnel");
+    return std::move(*flow);
   }
 
   const std::string name_ = fmt::format("ke{}", ::getpid() % 100000000);
@@ -315,6 +328,64 @@ TEST_F(Tunnel, ComesBackByItselfAfterAMinuteOfRefusedRelays) {
   EXPECT_TRUE(ping_until(RECOVERY_LIMIT)) << log();
 }
 
+// Every path dropped at once under a TCP flow, twice each way. The paths
+// come back after about a second and a half; the flow must be carrying again
+// soon after, not held behind the numbers lost with the paths. How much is
+// lost with them varies, so one drop each way may miss a long hold.
+TEST_F(Tunnel, ATcpFlowGoesOnSoonAfterEveryPathDropsAtOnce) {
+  constexpr std::uint64_t MIB = 1 << 20;
+  constexpr auto BACK_WITHIN = 4s;
+  start();
+  ASSERT_NO_FATAL_FAILURE(start_client({"--wg-no-dns-proxy"}));
+  ASSERT_TRUE(ping_until(10s));
+  const int listener = socket_in(name_ + "-p", SOCK_STREAM);
+  const auto at = test_support::SocketAddress::of(PEER_TUNNEL_IP, 7001);
+  ASSERT_EQ(::bind(listener, at.get(), at.size), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::size_t closes = 0;
+  for (bool uplink : {true, false, true, false}) {
+    SCOPED_TRACE(fmt::format("{} after {} drops", uplink ? "client to peer" : "peer to client", closes));
+    ASSERT_TRUE(wait_for_log(dir_ / "relay.log", "path 0 up", 20s, closes + 1)) << "path 0 up";
+    ASSERT_TRUE(wait_for_log(dir_ / "relay.log", "path 1 up", 20s, closes + 1)) << "path 1 up";
+    const test_support::Flow flow = client_connection(listener, at);
+    const int from = uplink ? flow.client() : flow.server();
+    const int to = uplink ? flow.server() : flow.client();
+    std::atomic<std::uint64_t> received = 0;
+    std::thread sender([&] {
+      const std::vector<char> chunk(64 * 1024, 'k');
+      while (::send(from, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+    std::thread receiver([&] {
+      std::vector<char> buf(64 * 1024);
+      for (ssize_t n; (n = ::recv(to, buf.data(), buf.size(), 0)) > 0;) received += n;
+    });
+    // True once `bytes` have arrived; false after `limit`.
+    const auto arrived = [&](std::uint64_t bytes, auto limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (received < bytes) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+      }
+      return true;
+    };
+    const bool flowing = arrived(8 * MIB, 20s);
+    const std::uint64_t before = received;
+    if (flowing) control("close-path all");
+    ++closes;
+    const bool back = flowing && arrived(before + 2 * MIB, BACK_WITHIN);
+    const std::uint64_t after = received;
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+    sender.join();
+    receiver.join();
+    ASSERT_TRUE(flowing) << "the flow did not start";
+    EXPECT_TRUE(back) << (after - before) << " bytes arrived in the " << BACK_WITHIN.count()
+                      << " s after every path was closed";
+  }
+  ::close(listener);
+}
+
 // The kill switch beside a run: the relays' paths and what the tunnel carries
 // go on when it is enabled, and again when it is enabled a second time,
 // connections open before either included. The relays and the tunnel's own
@@ -331,17 +402,7 @@ TEST_F(Tunnel, TrafficThroughTheTunnelGoesOnAcrossAKillSwitchEnabledAgain) {
   const auto at = test_support::SocketAddress::of(beyond, 7000);
   ASSERT_EQ(::bind(listener, at.get(), at.size), 0);
   ASSERT_EQ(::listen(listener, 8), 0);
-  // Connections of the client's namespace, made on a thread that entered it.
-  const auto connect = [&] {
-    std::optional<test_support::Flow> flow;
-    std::thread([&] {
-      const int ns = ::open(("/run/netns/" + name_ + "-c").c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) flow.emplace(test_support::Flow::tcp(listener, at));
-      if (ns >= 0) ::close(ns);
-    }).join();
-    if (!flow) throw Error("no connection through the tunnel");
-    return std::move(*flow);
-  };
+  const auto connect = [&] { return client_connection(listener, at); };
   const auto carries = [&](const std::vector<const test_support::Flow*>& flows) {
     std::vector<test_support::ExpectedFlow> expected;
     for (const auto* f : flows) expected.push_back({f, {true, true}});
