@@ -19,7 +19,7 @@
 
 #include "kelvo/cli/dns_proxy.hpp"
 #include "kelvo/cli/user_token.hpp"
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 #include "kelvo/client/wg_values.hpp"
 #include "kelvo/common/file_read.hpp"
 #include "kelvo/common/json_read.hpp"
@@ -47,13 +47,13 @@ std::string read_config_text(const std::filesystem::path& path) {
 // The backend's server key and relay list replace the configured ones
 // when not empty.
 asio::awaitable<void> fetch_session_init(client::ClientConfigFile& config, const std::string& backend_url,
-                                         const std::vector<client::ResolvePin>& pins) {
-  std::string base = client::trim_base_url(backend_url);
+                                         const std::vector<backend::ResolvePin>& pins) {
+  std::string base = backend::trim_base_url(backend_url);
   for (const auto& pin : pins)
     KLOG_INFO(TARGET, "backend-resolve override", log::field("host", pin.host),
               log::field("addr", format_socket_addr(pin.addr.address(), pin.addr.port())));
-  auto http = client::build_backend_http_client(pins);
-  client::SessionInitWire reply = co_await client::session_init(http, base, config.desired_region);
+  auto http = backend::build_backend_http_client(pins);
+  backend::SessionInitWire reply = co_await backend::session_init(http, base, config.desired_region);
   if (!reply.target_server.public_key.empty()) {
     KLOG_INFO(TARGET, "fetched server pubkey from backend",
               log::field("server_pub", log::outside_text(reply.target_server.public_key)));

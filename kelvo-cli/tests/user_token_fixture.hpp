@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "kelvo/cli/user_token.hpp"
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/test_support/async.hpp"
 #include "kelvo/test_support/cert.hpp"
@@ -47,8 +47,8 @@ inline std::vector<RelayEntry> relays_at(std::vector<std::uint16_t> ports) {
   return relays;
 }
 
-inline std::vector<client::ResolvePin> pin_to(std::uint16_t port) {
-  return {client::ResolvePin{"backend.test", {asio::ip::address_v4::loopback(), port}}};
+inline std::vector<backend::ResolvePin> pin_to(std::uint16_t port) {
+  return {backend::ResolvePin{"backend.test", {asio::ip::address_v4::loopback(), port}}};
 }
 
 inline std::string token(std::string_view t) { return std::string(t); }

@@ -8,16 +8,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using kelvo::client::MAX_RESPONSE_BYTES;
+using kelvo::backend::MAX_RESPONSE_BYTES;
 
-kelvo::client::MgmtResponse read_all(const std::string& response) {
+kelvo::backend::MgmtResponse read_all(const std::string& response) {
   std::size_t at = 0;
-  kelvo::client::ReadSome read_some = [&](std::vector<std::uint8_t>& buf,
+  kelvo::backend::ReadSome read_some = [&](std::vector<std::uint8_t>& buf,
                                           std::size_t max) -> asio::awaitable<std::size_t> {
     std::size_t n = std::min(max, response.size() - at);
     buf.insert(buf.end(), response.begin() + static_cast<std::ptrdiff_t>(at),
@@ -26,7 +26,7 @@ kelvo::client::MgmtResponse read_all(const std::string& response) {
     co_return n;
   };
   asio::io_context io;
-  auto result = asio::co_spawn(io, kelvo::client::read_mgmt_response(read_some), asio::use_future);
+  auto result = asio::co_spawn(io, kelvo::backend::read_mgmt_response(read_some), asio::use_future);
   io.run();
   return result.get();
 }

@@ -14,7 +14,7 @@
 
 #include "kelvo/common/text.hpp"
 
-namespace kelvo::client {
+namespace kelvo::backend {
 
 namespace {
 
@@ -214,4 +214,4 @@ std::string decode_as(std::string_view encoding, std::span<const std::uint8_t> b
   return utf8_lossy(bytes);
 }
 
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 
 namespace {
 
@@ -36,14 +36,14 @@ asio::awaitable<std::size_t> scripted_read(Script& s, std::vector<std::uint8_t>&
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Script script{data, size, 1, std::size_t{data[0]} + 1};
-  kelvo::client::ReadSome read_some = [&script](std::vector<std::uint8_t>& buf, std::size_t max) {
+  kelvo::backend::ReadSome read_some = [&script](std::vector<std::uint8_t>& buf, std::size_t max) {
     return scripted_read(script, buf, max);
   };
   asio::io_context io;
-  auto response = asio::co_spawn(io, kelvo::client::read_mgmt_response(read_some), asio::use_future);
+  auto response = asio::co_spawn(io, kelvo::backend::read_mgmt_response(read_some), asio::use_future);
   io.run();
   try {
-    if (response.get().body.size() > kelvo::client::MAX_RESPONSE_BYTES) std::abort();
+    if (response.get().body.size() > kelvo::backend::MAX_RESPONSE_BYTES) std::abort();
   } catch (const kelvo::Error&) {
   }
   return 0;

@@ -7,7 +7,7 @@
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/json_read.hpp"
 
-namespace kelvo::client {
+namespace kelvo::test_support {
 
 struct Refusal {
   std::string input;
@@ -24,4 +24,4 @@ std::string refusal_of(std::string_view input) {
   return "read without error";
 }
 
-}  // namespace kelvo::client
+}  // namespace kelvo::test_support

@@ -7,11 +7,11 @@
 
 #include <mutex>
 
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 #include "kelvo/common/proxy_env.hpp"
 #include "kelvo/common/runtime.hpp"
 
-namespace kelvo::client {
+namespace kelvo::backend {
 
 namespace {
 
@@ -221,4 +221,4 @@ BackendHttpClient build_backend_http_client(std::vector<ResolvePin> pins) {
   return BackendHttpClient(std::move(pins));
 }
 
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

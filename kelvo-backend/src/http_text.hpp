@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::client {
+namespace kelvo::backend {
 
 // Decoded with the charset a Content-Type value names; UTF-8 when it names
 // none or one that is no label of the Encoding Standard. Undecodable bytes
 // become U+FFFD.
 std::string decode_body_text(std::span<const std::uint8_t> body, std::string_view content_type);
 
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t line_end = std::min(input.find('\n'), size);
   const std::string_view content_type = input.substr(0, line_end);
   const auto body = std::span<const std::uint8_t>(data, size).subspan(std::min(line_end + 1, size));
-  const std::string text = kelvo::client::decode_body_text(body, content_type);
+  const std::string text = kelvo::backend::decode_body_text(body, content_type);
   if (!kelvo::is_utf8(text)) __builtin_trap();
   if (text.size() > 3 * body.size() + 3) __builtin_trap();
   return 0;

@@ -9,12 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 #include "kelvo/common/net_addr.hpp"
 #include "kelvo/common/text.hpp"
 #include "kelvo/transport/tls_config.hpp"
 
-namespace kelvo::client {
+namespace kelvo::backend {
 
 namespace {
 
@@ -104,4 +104,4 @@ asio::awaitable<MgmtResponse> mgmt_request(const MgmtEndpoint& endpoint, std::st
       [&stream](std::vector<std::uint8_t>& buf, std::size_t max) { return read_some(stream, buf, max); });
 }
 
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

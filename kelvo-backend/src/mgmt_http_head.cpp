@@ -7,12 +7,12 @@
 #include <cstring>
 #include <limits>
 
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/common/text.hpp"
 
-namespace kelvo::client {
+namespace kelvo::backend {
 
 namespace {
 
@@ -140,4 +140,4 @@ asio::awaitable<MgmtResponse> read_mgmt_response(const ReadSome& read_some) {
   co_return response;
 }
 
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

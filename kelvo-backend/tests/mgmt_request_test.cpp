@@ -6,7 +6,7 @@
 #include "backend_test_util.hpp"
 #include "kelvo/test_support/cert.hpp"
 
-namespace kelvo::client {
+namespace kelvo::backend {
 namespace {
 
 using namespace backend_testing;
@@ -174,4 +174,4 @@ TEST(MgmtRequest, ConnectionErrors) {
 }
 
 }  // namespace
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 #include "kelvo/common/error.hpp"
 
-namespace kelvo::client {
+namespace kelvo::backend {
 namespace {
 
 std::string as_text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
@@ -178,4 +178,4 @@ TEST(SplitBody, MovesTheTail) {
 }
 
 }  // namespace
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

@@ -5,18 +5,18 @@
 #include <span>
 #include <string_view>
 
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 #include "kelvo/common/error.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> input(data, size);
-  auto end = kelvo::client::find_header_end(input);
+  auto end = kelvo::backend::find_header_end(input);
   if (end && *end > size - 4) __builtin_trap();
   std::string_view head(reinterpret_cast<const char*>(data), end ? *end : size);
   try {
-    kelvo::client::parse_status_code(head);
+    kelvo::backend::parse_status_code(head);
   } catch (const kelvo::Error&) {
   }
-  kelvo::client::parse_content_length(head);
+  kelvo::backend::parse_content_length(head);
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "kelvo/test_support/cert.hpp"
 #include "kelvo/test_support/log_capture.hpp"
 
-namespace kelvo::client {
+namespace kelvo::backend {
 namespace {
 
 using namespace backend_testing;
@@ -132,4 +132,4 @@ TEST(BackendClient, LastErrorIsTheLastEndpointTried) {
 }
 
 }  // namespace
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "http_text.hpp"
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/common/text.hpp"
 
-namespace kelvo::client {
+namespace kelvo::backend {
 
 namespace {
 
@@ -118,4 +118,4 @@ asio::awaitable<void> burn_report(std::shared_ptr<const BackendClient> client, s
   }
 }
 
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

@@ -8,10 +8,10 @@
 #include <optional>
 #include <utility>
 
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 #include "text_encoding.hpp"
 
-namespace kelvo::client {
+namespace kelvo::backend {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::string decode_body_text(std::span<const std::uint8_t> body, std::string_vie
   return decode_as(encoding.value_or("UTF-8"), body);
 }
 
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/test_support/async.hpp"
 #include "kelvo/test_support/http_server.hpp"
 
-namespace kelvo::client::backend_testing {
+namespace kelvo::backend::backend_testing {
 
 namespace asio = boost::asio;
 
@@ -48,4 +48,4 @@ inline RelayEntry relay_with(std::string id, std::vector<MgmtEndpoint> endpoints
 inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-}  // namespace kelvo::client::backend_testing
+}  // namespace kelvo::backend::backend_testing

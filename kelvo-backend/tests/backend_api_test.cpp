@@ -9,16 +9,17 @@
 #include <cstdlib>
 
 #include "backend_test_util.hpp"
-#include "refusal.hpp"
+#include "kelvo/test_support/refusal.hpp"
 #include "http_text.hpp"
 #include "text_encoding.hpp"
 #include "kelvo/test_support/cert.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/test_support/log_capture.hpp"
 
-namespace kelvo::client {
+namespace kelvo::backend {
 namespace {
 
+using test_support::refusal_of;
 using namespace backend_testing;
 
 constexpr std::string_view ISSUED = R"({"token":"new","expires_at":1700000000,"user_id":"u1","region":"eu"})";
@@ -265,4 +266,4 @@ TEST(ManagementRoute, IgnoresProxyVariables) {
 }
 
 }  // namespace
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

@@ -12,12 +12,13 @@
 #include "backend_test_util.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/common/runtime.hpp"
-#include "refusal.hpp"
+#include "kelvo/test_support/refusal.hpp"
 #include "kelvo/test_support/cert.hpp"
 
-namespace kelvo::client {
+namespace kelvo::backend {
 namespace {
 
+using test_support::refusal_of;
 using namespace backend_testing;
 
 constexpr std::string_view INIT_REPLY = R"({"target_server":{"public_key":"ab"},"relays":[]})";
@@ -263,4 +264,4 @@ TEST_F(DirectBackend, BodyThatNeverEndsTimesOut) {
 }
 
 }  // namespace
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

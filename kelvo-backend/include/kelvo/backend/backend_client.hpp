@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -22,12 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvo/client/backend_records.hpp"
-#include "kelvo/client/config.hpp"
-#include "kelvo/client/wg_values.hpp"
+#include "kelvo/backend/backend_records.hpp"
 #include "kelvo/common/error.hpp"
 
-namespace kelvo::client {
+namespace kelvo::backend {
 
 namespace asio = boost::asio;
 
@@ -104,6 +103,13 @@ class BackendClient {
 
 inline constexpr std::chrono::seconds BACKEND_REQUEST_TIMEOUT{15};
 
+// One static DNS pin for the direct backend client.
+struct ResolvePin {
+  std::string host;  // exactly as written before the first colon; may be empty
+  boost::asio::ip::tcp::endpoint addr;
+  bool operator==(const ResolvePin&) const = default;
+};
+
 // A reply of the direct client. The body is read only when the caller asked
 // for it, and only within MAX_RESPONSE_BYTES; `body_error` tells why it is
 // incomplete.
@@ -163,4 +169,4 @@ asio::awaitable<IssuedToken> refresh_token_mgmt(const BackendClient& client,
 asio::awaitable<void> burn_report(std::shared_ptr<const BackendClient> client, std::string token,
                                   std::string relay_id, std::optional<std::string> reason);
 
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

@@ -1,4 +1,4 @@
-// The JSON records exchanged with the backend and the server.
+// The JSON records exchanged with the backend.
 //
 // Request bodies are written with kelvo::json::to_json (compact, keys in
 // declaration order, absent optional fields left out); replies are read with
@@ -11,11 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ip/address_v4.hpp>
+#include "kelvo/backend/relay_records.hpp"
 
-#include "kelvo/client/config.hpp"
-
-namespace kelvo::client {
+namespace kelvo::backend {
 
 // Body of POST /v2/session/init.
 struct SessionInitRequest {
@@ -63,36 +61,27 @@ struct BurnReportResult {
   bool operator==(const BurnReportResult&) const = default;
 };
 
-// The server-minted WireGuard parameters, sent on the credentials stream.
-struct WgCredentialsPayload {
-  std::string server_pub;   // base64 of 32 bytes
-  std::string client_priv;  // base64 of 32 bytes
-  boost::asio::ip::address_v4 client_ip;
-  std::uint16_t mtu = 0;
-  bool operator==(const WgCredentialsPayload&) const = default;
-};
-
-}  // namespace kelvo::client
+}  // namespace kelvo::backend
 
 namespace kelvo::json {
 
 template <>
-struct Record<client::SessionInitRequest> {
-  using T = client::SessionInitRequest;
+struct Record<backend::SessionInitRequest> {
+  using T = backend::SessionInitRequest;
   static constexpr auto fields = std::tuple{required("target_server_region", &T::target_server_region)};
 };
 
 template <>
-struct Record<client::TargetServerWire> {
-  using T = client::TargetServerWire;
+struct Record<backend::TargetServerWire> {
+  using T = backend::TargetServerWire;
   static constexpr std::string_view description = "struct TargetServerWire";
   static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{required("public_key", &T::public_key)};
 };
 
 template <>
-struct Record<client::SessionInitWire> {
-  using T = client::SessionInitWire;
+struct Record<backend::SessionInitWire> {
+  using T = backend::SessionInitWire;
   static constexpr std::string_view description = "struct SessionInitWire";
   static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
@@ -102,14 +91,14 @@ struct Record<client::SessionInitWire> {
 };
 
 template <>
-struct Record<client::RefreshTokenRequest> {
-  using T = client::RefreshTokenRequest;
+struct Record<backend::RefreshTokenRequest> {
+  using T = backend::RefreshTokenRequest;
   static constexpr auto fields = std::tuple{required("token", &T::token)};
 };
 
 template <>
-struct Record<client::IssuedToken> {
-  using T = client::IssuedToken;
+struct Record<backend::IssuedToken> {
+  using T = backend::IssuedToken;
   static constexpr std::string_view description = "struct IssuedToken";
   static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
@@ -121,8 +110,8 @@ struct Record<client::IssuedToken> {
 };
 
 template <>
-struct Record<client::BurnReportRequest> {
-  using T = client::BurnReportRequest;
+struct Record<backend::BurnReportRequest> {
+  using T = backend::BurnReportRequest;
   static constexpr auto fields = std::tuple{
       required("token", &T::token),
       required("relay_id", &T::relay_id),
@@ -131,27 +120,14 @@ struct Record<client::BurnReportRequest> {
 };
 
 template <>
-struct Record<client::BurnReportResult> {
-  using T = client::BurnReportResult;
+struct Record<backend::BurnReportResult> {
+  using T = backend::BurnReportResult;
   static constexpr std::string_view description = "struct BurnReportResult";
   static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       required("counted", &T::counted),
       required("burn_count", &T::burn_count),
       required("retired", &T::retired),
-  };
-};
-
-template <>
-struct Record<client::WgCredentialsPayload> {
-  using T = client::WgCredentialsPayload;
-  static constexpr std::string_view description = "struct WgCredentialsPayload";
-  static constexpr bool positional = true;
-  static constexpr auto fields = std::tuple{
-      required("server_pub", &T::server_pub),
-      required("client_priv", &T::client_priv),
-      required("client_ip", &T::client_ip),
-      required("mtu", &T::mtu),
   };
 };
 

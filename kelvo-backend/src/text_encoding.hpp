@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::client {
+namespace kelvo::backend {
 
 // The standard's name of the encoding `label` names ("windows-1252" for
 // " Latin1 "): ASCII white space around the label and ASCII case do not
@@ -20,4 +20,4 @@ std::optional<std::string_view> encoding_for_label(std::string_view label);
 // UTF-8 text, each undecodable sequence becoming U+FFFD.
 std::string decode_as(std::string_view encoding, std::span<const std::uint8_t> bytes);
 
-}  // namespace kelvo::client
+}  // namespace kelvo::backend

@@ -8,11 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/core/crypto.hpp"
 
-namespace kelvo::client {
+namespace kelvo::backend {
 
 namespace {
 
@@ -88,4 +88,4 @@ asio::awaitable<MgmtResponse> BackendClient::post_json(std::string_view path,
       asio::use_awaitable);
 }
 
-}  // namespace kelvo::client
+}  // namespace kelvo::backend
