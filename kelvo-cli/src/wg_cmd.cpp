@@ -17,9 +17,9 @@
 #include <limits>
 #include <algorithm>
 
-#include "kelvo/cli/dns_proxy.hpp"
-#include "kelvo/cli/user_token.hpp"
 #include "kelvo/backend/backend_client.hpp"
+#include "kelvo/backend/user_token.hpp"
+#include "kelvo/cli/dns_proxy.hpp"
 #include "kelvo/client/wg_values.hpp"
 #include "kelvo/common/file_read.hpp"
 #include "kelvo/common/json_read.hpp"
@@ -176,7 +176,7 @@ asio::awaitable<void> cmd_wg(WgArgs args) {
   if (args.front_sni) apply_front_sni(relays, *args.front_sni);
 
   // The user token, refreshed where possible.
-  connection.user_token = co_await obtain_user_token(relays, pins, config.user_token, args.backend_url);
+  connection.user_token = co_await backend::obtain_user_token(relays, pins, config.user_token, args.backend_url);
   connection.desired_region = config.desired_region;
   connection.num_paths = config.num_paths;
 

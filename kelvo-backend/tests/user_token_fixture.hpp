@@ -6,19 +6,18 @@
 
 #include <chrono>
 
-#include "kelvo/cli/user_token.hpp"
 #include "kelvo/backend/backend_client.hpp"
+#include "kelvo/backend/user_token.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/test_support/async.hpp"
 #include "kelvo/test_support/cert.hpp"
 #include "kelvo/test_support/http_server.hpp"
 #include "kelvo/test_support/log_capture.hpp"
 
-namespace kelvo::cli {
+namespace kelvo::backend {
 namespace user_token_testing {
 
 namespace asio = boost::asio;
-using client::RelayEntry;
 
 template <class T>
 T run(asio::awaitable<T> task) {
@@ -47,11 +46,11 @@ inline std::vector<RelayEntry> relays_at(std::vector<std::uint16_t> ports) {
   return relays;
 }
 
-inline std::vector<backend::ResolvePin> pin_to(std::uint16_t port) {
-  return {backend::ResolvePin{"backend.test", {asio::ip::address_v4::loopback(), port}}};
+inline std::vector<ResolvePin> pin_to(std::uint16_t port) {
+  return {ResolvePin{"backend.test", {asio::ip::address_v4::loopback(), port}}};
 }
 
 inline std::string token(std::string_view t) { return std::string(t); }
 
 }  // namespace user_token_testing
-}  // namespace kelvo::cli
+}  // namespace kelvo::backend

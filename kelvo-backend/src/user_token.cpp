@@ -1,4 +1,4 @@
-#include "kelvo/cli/user_token.hpp"
+#include "kelvo/backend/user_token.hpp"
 
 #include <fmt/format.h>
 
@@ -8,19 +8,19 @@
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/log.hpp"
 
-namespace kelvo::cli {
+namespace kelvo::backend {
 
 namespace {
 
 constexpr const char* TARGET = "kelvo_cli";
 
 // The refreshed token, or nothing after the fallback's log line.
-boost::asio::awaitable<std::optional<backend::IssuedToken>> refresh_direct(
-    const std::vector<backend::ResolvePin>& pins, const std::string& token, const std::string& backend_url) {
+boost::asio::awaitable<std::optional<IssuedToken>> refresh_direct(
+    const std::vector<ResolvePin>& pins, const std::string& token, const std::string& backend_url) {
   try {
-    auto http = backend::build_backend_http_client(pins);
-    const std::string base_url = backend::trim_base_url(backend_url);
-    co_return co_await backend::refresh_token_direct(http, base_url, token);
+    auto http = build_backend_http_client(pins);
+    const std::string base_url = trim_base_url(backend_url);
+    co_return co_await refresh_token_direct(http, base_url, token);
   } catch (...) {
     KLOG_WARN(TARGET, fmt::format("direct refresh-token failed ({}); using embedded user_token as-is",
                                   current_error().message()));
@@ -28,9 +28,9 @@ boost::asio::awaitable<std::optional<backend::IssuedToken>> refresh_direct(
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<backend::IssuedToken>> refresh_through_relays(
-    const std::vector<client::RelayEntry>& relays, const std::string& token) {
-  std::optional<backend::BackendClient> backend;
+boost::asio::awaitable<std::optional<IssuedToken>> refresh_through_relays(
+    const std::vector<RelayEntry>& relays, const std::string& token) {
+  std::optional<BackendClient> backend;
   try {
     backend.emplace(relays);
   } catch (const Error& e) {
@@ -39,7 +39,7 @@ boost::asio::awaitable<std::optional<backend::IssuedToken>> refresh_through_rela
     co_return std::nullopt;
   }
   try {
-    co_return co_await backend::refresh_token_mgmt(*backend, token);
+    co_return co_await refresh_token_mgmt(*backend, token);
   } catch (...) {
     KLOG_WARN(TARGET, fmt::format("refresh-token failed ({}); using statically embedded user_token as-is",
                                   current_error().message()));
@@ -49,15 +49,15 @@ boost::asio::awaitable<std::optional<backend::IssuedToken>> refresh_through_rela
 
 }  // namespace
 
-boost::asio::awaitable<std::string> obtain_user_token(const std::vector<client::RelayEntry>& relays,
-                                                      const std::vector<backend::ResolvePin>& pins,
+boost::asio::awaitable<std::string> obtain_user_token(const std::vector<RelayEntry>& relays,
+                                                      const std::vector<ResolvePin>& pins,
                                                       const std::optional<std::string>& user_token,
                                                       const std::optional<std::string>& backend_url) {
   if (!user_token) throw Error("the config file must contain a user_token");
   // A server may echo the token back; no log line shows it.
   log::redact(*user_token);
   // With a backend URL the direct route is the only one tried.
-  std::optional<backend::IssuedToken> issued;
+  std::optional<IssuedToken> issued;
   if (backend_url) {
     issued = co_await refresh_direct(pins, *user_token, *backend_url);
   } else {
@@ -69,7 +69,7 @@ boost::asio::awaitable<std::string> obtain_user_token(const std::vector<client::
   co_return std::move(issued->token);
 }
 
-void log_user_token(const backend::IssuedToken& token, std::string_view source) {
+void log_user_token(const IssuedToken& token, std::string_view source) {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   std::int64_t now = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   std::uint64_t now_secs = static_cast<std::uint64_t>(now);
@@ -78,4 +78,4 @@ void log_user_token(const backend::IssuedToken& token, std::string_view source) 
                                 log::outside_text(token.user_id), log::outside_text(token.region), expires_in));
 }
 
-}  // namespace kelvo::cli
+}  // namespace kelvo::backend

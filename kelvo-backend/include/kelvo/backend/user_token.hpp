@@ -10,20 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo/backend/backend_client.hpp"
 #include "kelvo/backend/backend_records.hpp"
-#include "kelvo/client/config.hpp"
-#include "kelvo/client/wg_values.hpp"
 
-namespace kelvo::cli {
+namespace kelvo::backend {
 
 // Fails only when the configuration has no user token. The arguments are
 // borrowed until the call completes.
-boost::asio::awaitable<std::string> obtain_user_token(const std::vector<client::RelayEntry>& relays,
-                                                      const std::vector<backend::ResolvePin>& pins,
+boost::asio::awaitable<std::string> obtain_user_token(const std::vector<RelayEntry>& relays,
+                                                      const std::vector<ResolvePin>& pins,
                                                       const std::optional<std::string>& user_token,
                                                       const std::optional<std::string>& backend_url);
 
 // Logs who the token is for and how long it lasts; never the token itself.
-void log_user_token(const backend::IssuedToken& token, std::string_view source);
+void log_user_token(const IssuedToken& token, std::string_view source);
 
-}  // namespace kelvo::cli
+}  // namespace kelvo::backend

@@ -4,7 +4,7 @@
 
 #include "user_token_fixture.hpp"
 
-namespace kelvo::cli {
+namespace kelvo::backend {
 namespace {
 
 using namespace user_token_testing;
@@ -91,4 +91,4 @@ TEST(ObtainUserToken, NoManagementEndpointKeepsTheToken) {
 }
 
 }  // namespace
-}  // namespace kelvo::cli
+}  // namespace kelvo::backend

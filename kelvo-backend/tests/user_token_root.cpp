@@ -5,7 +5,7 @@
 #include "kelvo/common/runtime.hpp"
 #include "user_token_fixture.hpp"
 
-namespace kelvo::cli {
+namespace kelvo::backend {
 namespace {
 
 using namespace user_token_testing;
@@ -72,9 +72,9 @@ TEST_F(DirectRoute, TokensNeverReachTheLog) {
   run(obtain_user_token({}, pin_to(bad_backend.port()), configured,
                         fmt::format("https://backend.test:{}", bad_backend.port())));
   for (std::uint16_t port : {good_relay.port(), bad_relay.port()}) {
-    auto backend_client = std::make_shared<const backend::BackendClient>(relays_at({port}));
-    run(backend::burn_report(backend_client, fresh, "relay-1", "connect failed"));
-    run(backend::burn_report(backend_client, token(CONFIGURED), "relay-2", std::nullopt));
+    auto backend_client = std::make_shared<const BackendClient>(relays_at({port}));
+    run(burn_report(backend_client, fresh, "relay-1", "connect failed"));
+    run(burn_report(backend_client, token(CONFIGURED), "relay-2", std::nullopt));
   }
   EXPECT_EQ(fresh, FRESH);
   std::string text = log.text();
@@ -84,4 +84,4 @@ TEST_F(DirectRoute, TokensNeverReachTheLog) {
 }
 
 }  // namespace
-}  // namespace kelvo::cli
+}  // namespace kelvo::backend
