@@ -19,7 +19,6 @@
 
 #include "kelvo/backend/backend_client.hpp"
 #include "kelvo/backend/user_token.hpp"
-#include "kelvo/cli/dns_proxy.hpp"
 #include "kelvo/client/wg_values.hpp"
 #include "kelvo/common/file_read.hpp"
 #include "kelvo/common/json_read.hpp"
@@ -28,6 +27,7 @@
 #include "kelvo/common/runtime.hpp"
 #include "kelvo/common/text.hpp"
 #include "kelvo/core/crypto.hpp"
+#include "kelvo/dns/dns_proxy.hpp"
 #include "kelvo/wg/run.hpp"
 
 namespace kelvo::cli {
@@ -85,7 +85,7 @@ void start_dns_proxy(const WgArgs& args) {
       Runtime::current().workers(),
       [upstream]() -> asio::awaitable<void> {
         try {
-          co_await run_dns_proxy(upstream);
+          co_await dns::run_dns_proxy(upstream);
         } catch (...) {
           KLOG_ERROR(TARGET, fmt::format("DNS proxy failed: {}", current_error().message()));
         }

@@ -1,4 +1,4 @@
-#include "kelvo/cli/dns_proxy.hpp"
+#include "kelvo/dns/dns_proxy.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -26,7 +26,7 @@
 #include "kelvo/test_support/log_capture.hpp"
 #include "kelvo/test_support/netns.hpp"
 
-namespace kelvo::cli {
+namespace kelvo::dns {
 namespace {
 
 namespace asio = boost::asio;
@@ -396,4 +396,4 @@ TEST_F(DnsProxy, PortInUseEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace kelvo::cli
+}  // namespace kelvo::dns

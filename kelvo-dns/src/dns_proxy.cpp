@@ -1,4 +1,4 @@
-#include "kelvo/cli/dns_proxy.hpp"
+#include "kelvo/dns/dns_proxy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +15,7 @@
 #include "kelvo/common/log.hpp"
 #include "kelvo/common/runtime.hpp"
 
-namespace kelvo::cli {
+namespace kelvo::dns {
 
 namespace {
 
@@ -181,4 +181,4 @@ asio::awaitable<void> run_dns_proxy(SocketAddr upstream) {
   }
 }
 
-}  // namespace kelvo::cli
+}  // namespace kelvo::dns

@@ -17,7 +17,7 @@
 
 #include "kelvo/common/net_addr.hpp"
 
-namespace kelvo::cli {
+namespace kelvo::dns {
 
 inline constexpr std::string_view DNS_PROXY_LISTEN = "127.0.0.1:53";
 inline constexpr std::string_view DNS_UPSTREAM_DEFAULT = "1.1.1.1:53";
@@ -40,4 +40,4 @@ boost::asio::awaitable<void> forward_dns_query(std::vector<std::uint8_t> query, 
                                                std::shared_ptr<boost::asio::ip::udp::socket> listener,
                                                SocketAddr upstream);
 
-}  // namespace kelvo::cli
+}  // namespace kelvo::dns
