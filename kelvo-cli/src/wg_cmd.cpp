@@ -17,9 +17,8 @@
 #include <limits>
 #include <algorithm>
 
-#include "kelvo/cli/dns_proxy.hpp"
-#include "kelvo/cli/user_token.hpp"
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
+#include "kelvo/backend/user_token.hpp"
 #include "kelvo/client/wg_values.hpp"
 #include "kelvo/common/file_read.hpp"
 #include "kelvo/common/json_read.hpp"
@@ -28,6 +27,7 @@
 #include "kelvo/common/runtime.hpp"
 #include "kelvo/common/text.hpp"
 #include "kelvo/core/crypto.hpp"
+#include "kelvo/dns/dns_proxy.hpp"
 #include "kelvo/wg/run.hpp"
 
 namespace kelvo::cli {
@@ -47,13 +47,13 @@ std::string read_config_text(const std::filesystem::path& path) {
 // The backend's server key and relay list replace the configured ones
 // when not empty.
 asio::awaitable<void> fetch_session_init(client::ClientConfigFile& config, const std::string& backend_url,
-                                         const std::vector<client::ResolvePin>& pins) {
-  std::string base = client::trim_base_url(backend_url);
+                                         const std::vector<backend::ResolvePin>& pins) {
+  std::string base = backend::trim_base_url(backend_url);
   for (const auto& pin : pins)
     KLOG_INFO(TARGET, "backend-resolve override", log::field("host", pin.host),
               log::field("addr", format_socket_addr(pin.addr.address(), pin.addr.port())));
-  auto http = client::build_backend_http_client(pins);
-  client::SessionInitWire reply = co_await client::session_init(http, base, config.desired_region);
+  auto http = backend::build_backend_http_client(pins);
+  backend::SessionInitWire reply = co_await backend::session_init(http, base, config.desired_region);
   if (!reply.target_server.public_key.empty()) {
     KLOG_INFO(TARGET, "fetched server pubkey from backend",
               log::field("server_pub", log::outside_text(reply.target_server.public_key)));
@@ -85,7 +85,7 @@ void start_dns_proxy(const WgArgs& args) {
       Runtime::current().workers(),
       [upstream]() -> asio::awaitable<void> {
         try {
-          co_await run_dns_proxy(upstream);
+          co_await dns::run_dns_proxy(upstream);
         } catch (...) {
           KLOG_ERROR(TARGET, fmt::format("DNS proxy failed: {}", current_error().message()));
         }
@@ -176,7 +176,7 @@ asio::awaitable<void> cmd_wg(WgArgs args) {
   if (args.front_sni) apply_front_sni(relays, *args.front_sni);
 
   // The user token, refreshed where possible.
-  connection.user_token = co_await obtain_user_token(relays, pins, config.user_token, args.backend_url);
+  connection.user_token = co_await backend::obtain_user_token(relays, pins, config.user_token, args.backend_url);
   connection.desired_region = config.desired_region;
   connection.num_paths = config.num_paths;
 

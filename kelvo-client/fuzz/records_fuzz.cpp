@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "kelvo/client/backend_records.hpp"
+#include "kelvo/backend/backend_records.hpp"
+#include "kelvo/client/config.hpp"
 
 namespace {
 
@@ -24,8 +25,8 @@ void read_and_round_trip(std::span<const std::uint8_t> input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> input(data, size);
   read_and_round_trip<kelvo::client::ClientConfigFile>(input);
-  read_and_round_trip<kelvo::client::SessionInitWire>(input);
-  read_and_round_trip<kelvo::client::IssuedToken>(input);
-  read_and_round_trip<kelvo::client::BurnReportResult>(input);
+  read_and_round_trip<kelvo::backend::SessionInitWire>(input);
+  read_and_round_trip<kelvo::backend::IssuedToken>(input);
+  read_and_round_trip<kelvo::backend::BurnReportResult>(input);
   return 0;
 }

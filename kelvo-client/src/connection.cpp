@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "kelvo/client/backend_client.hpp"
+#include "kelvo/backend/backend_client.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/common/runtime.hpp"
@@ -115,16 +115,16 @@ void drain_background_connects(Connection& conn) {
 
 void spawn_burn_reports(std::string user_token, std::vector<RelayEntry> relays, std::vector<FailedConnect> failures) {
   if (user_token.empty() || failures.empty()) return;
-  std::shared_ptr<const BackendClient> client;
+  std::shared_ptr<const backend::BackendClient> client;
   try {
-    client = std::make_shared<const BackendClient>(std::move(relays));
+    client = std::make_shared<const backend::BackendClient>(std::move(relays));
   } catch (...) {
     KLOG_DEBUG(TARGET, fmt::format("burn-report skipped: BackendClient init failed: {}", current_error().message()));
     return;
   }
   auto workers = Runtime::current().workers();
   for (auto& failure : failures) {
-    asio::co_spawn(workers, burn_report(client, user_token, failure.relay.id, std::move(failure.error)),
+    asio::co_spawn(workers, backend::burn_report(client, user_token, failure.relay.id, std::move(failure.error)),
                    asio::detached);
   }
 }

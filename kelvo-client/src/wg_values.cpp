@@ -12,6 +12,8 @@
 
 namespace kelvo::client {
 
+using backend::ResolvePin;
+
 namespace {
 
 constexpr std::uint16_t DEFAULT_BACKEND_PORT = 443;

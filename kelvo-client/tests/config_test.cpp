@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "refusal.hpp"
+#include "kelvo/test_support/refusal.hpp"
 
 namespace kelvo::client {
 namespace {
 
+using test_support::Refusal;
+using test_support::refusal_of;
 using boost::asio::ip::make_address;
 
 ClientConfigFile minimal(std::vector<RelayEntry> relays = {}) {

@@ -9,6 +9,7 @@ namespace {
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
+using backend::ResolvePin;
 
 // The error chain of a failing call, outermost first, joined by " / ".
 template <class F>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "kelvo/client/backend_records.hpp"
+#include "kelvo/client/wg_credentials.hpp"
 #include "kelvo/common/json_read.hpp"
 #include "kelvo/common/json_write.hpp"
 #include "kelvo/common/runtime.hpp"

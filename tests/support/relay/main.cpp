@@ -18,7 +18,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "kelvo/client/backend_records.hpp"
+#include "kelvo/client/wg_credentials.hpp"
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/json_write.hpp"
 #include "kelvo/common/log.hpp"

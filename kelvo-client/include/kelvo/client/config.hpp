@@ -1,6 +1,5 @@
-// The configuration file and the relay records inside it. The relay records
-// come from two sources with the same rules: the configuration file and the
-// relay list of the backend's session-init reply.
+// The configuration file. Its relays are the backend's relay records, which
+// the session-init reply lists by the same rules.
 //
 //   auto config = kelvo::json::read<ClientConfigFile>(file_bytes);
 #pragma once
@@ -10,44 +9,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-
+#include "kelvo/backend/relay_records.hpp"
 #include "kelvo/common/json_read.hpp"
 #include "kelvo/common/json_write.hpp"
 
 namespace kelvo::client {
 
-// Paths connect only through Wss endpoints; Grpc endpoints are passed over.
-enum class EndpointTransport { Wss, Grpc };
-
-// A relay data endpoint.
-struct Endpoint {
-  boost::asio::ip::address ip;
-  std::uint16_t port = 0;
-  EndpointTransport transport = EndpointTransport::Wss;
-  std::optional<std::string> sni;        // URL host and Host header; the address text when absent
-  std::optional<std::string> front_sni;  // TLS server name when present
-  std::string cert_hash;                 // 64 hex digits: SHA-256 of the leaf certificate
-  bool operator==(const Endpoint&) const = default;
-};
-
-// A relay management endpoint.
-struct MgmtEndpoint {
-  boost::asio::ip::address ip;
-  std::uint16_t port = 0;
-  std::optional<std::string> sni;  // TLS server name and Host header; the address text when absent
-  std::string cert_hash;
-  bool operator==(const MgmtEndpoint&) const = default;
-};
-
-struct RelayEntry {
-  std::string id;
-  std::string region;
-  std::vector<Endpoint> endpoints;
-  std::vector<MgmtEndpoint> mgmt_endpoints;
-  std::optional<std::string> camouflage_domain;
-  bool operator==(const RelayEntry&) const = default;
-};
+// The relays a run connects through, from either source.
+using backend::Endpoint;
+using backend::EndpointTransport;
+using backend::MgmtEndpoint;
+using backend::RelayEntry;
 
 // A new text "127.0.0.1:1080" on every call.
 std::string default_socks5_addr();
@@ -65,56 +37,6 @@ struct ClientConfigFile {
 }  // namespace kelvo::client
 
 namespace kelvo::json {
-
-template <>
-struct Enumeration<client::EndpointTransport> {
-  static constexpr std::array variants = {
-      Variant<client::EndpointTransport>{"wss", client::EndpointTransport::Wss},
-      Variant<client::EndpointTransport>{"grpc", client::EndpointTransport::Grpc},
-  };
-};
-
-template <>
-struct Record<client::Endpoint> {
-  using T = client::Endpoint;
-  static constexpr std::string_view description = "struct Endpoint";
-  static constexpr bool positional = true;
-  static constexpr auto fields = std::tuple{
-      required("ip", &T::ip),
-      required("port", &T::port),
-      required("transport", &T::transport),
-      optional("sni", &T::sni),
-      optional("front_sni", &T::front_sni),
-      required("cert_hash", &T::cert_hash),
-  };
-};
-
-template <>
-struct Record<client::MgmtEndpoint> {
-  using T = client::MgmtEndpoint;
-  static constexpr std::string_view description = "struct MgmtEndpoint";
-  static constexpr bool positional = true;
-  static constexpr auto fields = std::tuple{
-      required("ip", &T::ip),
-      required("port", &T::port),
-      optional("sni", &T::sni),
-      required("cert_hash", &T::cert_hash),
-  };
-};
-
-template <>
-struct Record<client::RelayEntry> {
-  using T = client::RelayEntry;
-  static constexpr std::string_view description = "struct RelayEntry";
-  static constexpr bool positional = true;
-  static constexpr auto fields = std::tuple{
-      required("id", &T::id),
-      defaulted("region", &T::region),
-      required("endpoints", &T::endpoints),
-      defaulted("mgmt_endpoints", &T::mgmt_endpoints),
-      optional("camouflage_domain", &T::camouflage_domain),
-  };
-};
 
 // The configuration file is one JSON object; it has no positional form.
 template <>

@@ -34,9 +34,9 @@
 #include <variant>
 #include <vector>
 
-#include "kelvo/client/backend_records.hpp"
 #include "kelvo/client/config.hpp"
 #include "kelvo/client/connection.hpp"
+#include "kelvo/client/wg_credentials.hpp"
 #include "kelvo/core/types.hpp"
 
 namespace kelvo::client {

@@ -9,20 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "kelvo/backend/backend_client.hpp"
 
 namespace kelvo::client {
 
-// One static DNS pin for the direct backend client.
-struct ResolvePin {
-  std::string host;  // exactly as written before the first colon; may be empty
-  boost::asio::ip::tcp::endpoint addr;
-  bool operator==(const ResolvePin&) const = default;
-};
-
 // Entries of the form HOST:IP[:PORT] or HOST:[IPv6][:PORT] (port 443 when not
 // given), in order. The first entry that fails throws, and no pin is returned.
-std::vector<ResolvePin> parse_backend_resolve(std::span<const std::string> entries);
+std::vector<backend::ResolvePin> parse_backend_resolve(std::span<const std::string> entries);
 
 // 64 hex digits (white space around them ignored) to the 32-byte server key.
 std::array<std::uint8_t, 32> parse_server_public_key(std::string_view text);

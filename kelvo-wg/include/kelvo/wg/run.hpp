@@ -54,9 +54,9 @@
 #include <string>
 #include <vector>
 
-#include "kelvo/client/backend_records.hpp"
 #include "kelvo/client/config.hpp"
 #include "kelvo/client/connection.hpp"
+#include "kelvo/client/wg_credentials.hpp"
 #include "kelvo/wg/pumps.hpp"
 
 namespace kelvo::wg {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "kelvo/client/backend_records.hpp"
+#include "kelvo/client/wg_credentials.hpp"
 #include "kelvo/client/handshake.hpp"
 #include "kelvo/client/wg_values.hpp"
 #include "kelvo/common/json_read.hpp"
