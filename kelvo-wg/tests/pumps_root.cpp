@@ -61,10 +61,9 @@ class PumpsTest : public ::testing::Test {
   test_support::LogCapture logs;
   wireguard::X25519Pair client_keys = wireguard::x25519_generate();
   wireguard::X25519Pair peer_keys = wireguard::x25519_generate();
-  SharedTunnel tunnel = std::make_shared<Locked<std::unique_ptr<wireguard::WgTunnel>>>(
-      runtime.workers(), wireguard::new_wg_tunnel({client_keys.private_key, peer_keys.public_key, std::nullopt,
-                                                   WG_PERSISTENT_KEEPALIVE, 1, nullptr, nullptr}));
-  SharedTunReader reader;
+  SharedTunnel tunnel = wireguard::new_wg_tunnel(
+      {client_keys.private_key, peer_keys.public_key, std::nullopt, WG_PERSISTENT_KEEPALIVE, 1, nullptr, nullptr});
+  std::optional<tun::TunReadHalf> reader;
   SharedTunWriter writer;
   std::pair<DatagramSender, Receiver<core::PacketBuffer>> to_relay =
       make_channel<core::PacketBuffer>(runtime.workers(), 64);
@@ -82,7 +81,7 @@ class PumpsTest : public ::testing::Test {
     run([](PumpsTest* self, tun::TunConfig c) -> asio::awaitable<void> {
       auto ex = self->runtime.workers();
       auto halves = (co_await tun::TunDevice::create(ex, std::move(c))).split();
-      self->reader = std::make_shared<Locked<tun::TunReadHalf>>(ex, std::move(halves.first));
+      self->reader.emplace(std::move(halves.first));
       self->writer = std::make_shared<Locked<tun::TunWriteHalf>>(ex, std::move(halves.second));
     }(this, config));
   }
@@ -154,7 +153,7 @@ TEST_F(PumpsTest, PacketsCrossTheTunnelBothWays) {
   FarSide& far = *far_side;
   auto ex = runtime.workers();
   asio::co_spawn(ex, FarSide::serve(far_side, std::move(to_relay.second), from_relay.first), asio::detached);
-  asio::co_spawn(ex, tun_to_kelvo_pump(reader, tunnel, writer, to_relay.first), asio::detached);
+  asio::co_spawn(ex, tun_to_kelvo_pump(std::move(*reader), tunnel, writer, to_relay.first), asio::detached);
   asio::co_spawn(ex, kelvo_to_tun_pump(std::move(from_relay.second), tunnel, writer, to_relay.first), asio::detached);
   asio::co_spawn(ex, wg_timer_task(tunnel, writer, to_relay.first), asio::detached);
 
@@ -240,9 +239,9 @@ TEST_F(PumpsTest, WritesTheDeviceRefusesAreDroppedWithoutAThrow) {
 }
 
 TEST_F(PumpsTest, ATunReadErrorEndsTheReaderPumpWithItAfterOneLine) {
-  run([](SharedTunReader r) -> asio::awaitable<void> { (co_await r->lock())->release(); }(reader));
+  test_support::on_loop(runtime.workers(), [&] { reader->release(); });
   try {
-    run(tun_to_kelvo_pump(reader, tunnel, writer, to_relay.first));
+    run(tun_to_kelvo_pump(std::move(*reader), tunnel, writer, to_relay.first));
     ADD_FAILURE() << "the pump ended without an error";
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(), (std::vector<std::string>{"tun read", "Bad file descriptor (os error 9)"}));

@@ -3,11 +3,12 @@
 // call's result.
 //
 // Rules of the pumps:
-// - The tunnel, the TUN reading half and the TUN writing half each sit behind
-//   their own asynchronous lock. The tunnel lock is held for exactly one
-//   tunnel call and released before its result is acted on; the writer lock
-//   for one whole-packet write; the reader lock across the wait for the next
-//   packet, by the TUN reader pump only. No pump ever holds two locks.
+// - The pumps are tasks of the tunnel's one loop, which owns the WireGuard
+//   tunnel and the TUN device. Every tunnel call is synchronous, so no other
+//   pump runs during one and the tunnel needs no lock; the TUN reading half
+//   is the reader pump's alone. Only the writing half sits behind an
+//   asynchronous lock, held for one whole-packet write: a write may wait for
+//   the device, and every pump writes.
 // - Uplink datagrams, from every pump, meet in wg_to_kelvo, each in a packet
 //   buffer of its pump's pool: the TUN reader pump's packets are sealed in
 //   the buffer they were read into. Downlink datagrams come in the buffers
@@ -38,8 +39,7 @@ namespace asio = boost::asio;
 inline constexpr std::size_t WG_PACKET_BUFFER = 65536;
 inline constexpr std::chrono::seconds WG_TIMER_PERIOD{1};
 
-using SharedTunnel = std::shared_ptr<Locked<std::unique_ptr<wireguard::WgTunnel>>>;
-using SharedTunReader = std::shared_ptr<Locked<tun::TunReadHalf>>;
+using SharedTunnel = std::shared_ptr<wireguard::WgTunnel>;
 using SharedTunWriter = std::shared_ptr<Locked<tun::TunWriteHalf>>;
 // Uplink datagrams, and downlink ones.
 using DatagramSender = Sender<core::PacketBuffer>;
@@ -53,7 +53,7 @@ asio::awaitable<std::optional<Error>> handle_wg_result(wireguard::WgResult resul
 
 // Ends at the first TUN read error or end of data. `packet_room` holds the
 // adapter's largest packet.
-asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
+asio::awaitable<void> tun_to_kelvo_pump(tun::TunReadHalf reader, SharedTunnel tunnel, SharedTunWriter writer,
                                         DatagramSender wg_to_kelvo, std::size_t packet_room = core::PACKET_DATA_ROOM);
 // Ends when kelvo_to_wg closes.
 asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunnel tunnel, SharedTunWriter writer,
