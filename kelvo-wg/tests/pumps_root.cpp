@@ -198,6 +198,44 @@ TEST_F(PumpsTest, PacketsCrossTheTunnelBothWays) {
   close(sock);
 }
 
+TEST_F(PumpsTest, WhatTheTunnelQueuedFollowsItsAnswerToTheHandshake) {
+  wireguard::WgTunnel peer({peer_keys.private_key, client_keys.public_key, std::nullopt, std::nullopt, 2, nullptr,
+                            nullptr});
+  const std::vector<Packet> queued = {udp_packet(1001, "one"), udp_packet(1002, "two"), udp_packet(1003, "three")};
+  auto ex = runtime.workers();
+  // Packets before there is a session wait in the tunnel, the first with an
+  // initiation; the peer's response comes in, and then nothing more.
+  test_support::on_loop(ex, [&] {
+    Packet buf(WG_PACKET_BUFFER);
+    WgResult initiation = tunnel->encapsulate(queued[0], buf);
+    ASSERT_EQ(initiation.kind, WgResultKind::ToNetwork);
+    const Packet sent(initiation.packet.begin(), initiation.packet.end());
+    for (std::size_t i = 1; i < queued.size(); ++i) {
+      EXPECT_EQ(tunnel->encapsulate(queued[i], buf).kind, WgResultKind::Done);
+    }
+    WgResult response = peer.decapsulate(std::nullopt, sent, buf);
+    ASSERT_EQ(response.kind, WgResultKind::ToNetwork);
+    EXPECT_TRUE(from_relay.first.try_send(test_support::packet_of(response.packet)));
+    from_relay.first = {};
+  });
+  run(kelvo_to_tun_pump(std::move(from_relay.second), tunnel, writer, to_relay.first));
+
+  // Every queued packet went out on the new session, in the order it came.
+  std::vector<Packet> opened = test_support::on_loop(ex, [&] {
+    Packet buf(WG_PACKET_BUFFER);
+    std::vector<Packet> out;
+    std::optional<core::PacketBuffer> datagram;
+    while (to_relay.second.try_receive(datagram) == Receiver<core::PacketBuffer>::Poll::Value) {
+      WgResult r = peer.decapsulate(std::nullopt, datagram->data(), buf);
+      EXPECT_EQ(r.kind, WgResultKind::ToTunnelV4);
+      out.emplace_back(r.packet.begin(), r.packet.end());
+      datagram.reset();
+    }
+    return out;
+  });
+  EXPECT_EQ(opened, queued);
+}
+
 TEST_F(PumpsTest, ResultsAreActedOnAndTheirErrorsGiven) {
   auto [sender, receiver] = make_channel<core::PacketBuffer>(runtime.workers(), 4);
   Packet bytes = {0x00, 0x01, 0x02, 0x03};

@@ -13,6 +13,9 @@
 //   buffer of its pump's pool: the TUN reader pump's packets are sealed in
 //   the buffer they were read into. Downlink datagrams come in the buffers
 //   the relay's frames were read into, and open there.
+// - The tunnel's queue (packets that waited for a session) is asked for
+//   after a datagram whose answer went to the network, as the answer to the
+//   peer's handshake response does, not after every datagram.
 // - Errors of tunnel calls and TUN writes are dropped; the pumps go on.
 #pragma once
 
