@@ -43,13 +43,14 @@ asio::awaitable<void> let_others_run(std::size_t& served) {
 
 }  // namespace
 
-asio::awaitable<std::optional<Error>> handle_wg_result(WgResult result, const SharedTunWriter& writer,
-                                                       const DatagramSender& wg_to_kelvo, core::PacketPool& pool) {
+asio::awaitable<std::optional<ResultFailure>> handle_wg_result(WgResult result, const SharedTunWriter& writer,
+                                                               const DatagramSender& wg_to_kelvo,
+                                                               core::PacketPool& pool) {
   switch (result.kind) {
     case WgResultKind::Done:
       co_return std::nullopt;
     case WgResultKind::Error:
-      co_return Error(fmt::format("wireguard tunnel: {}", wireguard::wg_error_name(result.error)));
+      co_return ResultFailure{result.error};
     case WgResultKind::ToNetwork: {
       // A closed channel drops the datagram: the I/O loop is gone. One
       // larger than the pool's buffers (a queued packet of a large MTU) has
@@ -66,8 +67,8 @@ asio::awaitable<std::optional<Error>> handle_wg_result(WgResult result, const Sh
         auto guard = co_await writer->lock();
         failure = co_await write_whole(*guard, result.packet);
       }
-      if (failure) failure = std::move(*failure).context(phrase);
-      co_return failure;
+      if (!failure) co_return std::nullopt;
+      co_return ResultFailure{std::move(*failure).context(phrase)};
     }
   }
   co_return std::nullopt;

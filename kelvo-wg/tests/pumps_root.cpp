@@ -98,7 +98,7 @@ class PumpsTest : public ::testing::Test {
     }(runtime.workers(), std::move(step)));
   }
 
-  std::optional<Error> handle(WgResult result, const DatagramSender& sender) {
+  std::optional<ResultFailure> handle(WgResult result, const DatagramSender& sender) {
     return run(handle_wg_result(result, writer, sender, pool));
   }
 
@@ -243,7 +243,9 @@ TEST_F(PumpsTest, ResultsAreActedOnAndTheirErrorsGiven) {
   EXPECT_FALSE(handle(WgResult::done(), sender));
   auto failed = handle(WgResult::fail(wireguard::WgError::InvalidMac), sender);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->chain(), std::vector<std::string>{"wireguard tunnel: InvalidMac"});
+  const auto* kind = std::get_if<wireguard::WgError>(&*failed);
+  ASSERT_NE(kind, nullptr);
+  EXPECT_EQ(*kind, wireguard::WgError::InvalidMac);
 
   // A datagram is copied out whole; with the loop gone it is dropped quietly.
   EXPECT_FALSE(handle(WgResult::to_network(bytes), sender));
@@ -258,10 +260,14 @@ TEST_F(PumpsTest, ResultsAreActedOnAndTheirErrorsGiven) {
   // Bytes the device refuses as a packet.
   auto refused = handle(WgResult::to_tunnel(WgResultKind::ToTunnelV6, bytes, {}), sender);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->chain(), (std::vector<std::string>{"tun write v6", "Invalid argument (os error 22)"}));
+  const auto* error = std::get_if<Error>(&*refused);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->chain(), (std::vector<std::string>{"tun write v6", "Invalid argument (os error 22)"}));
   refused = handle(WgResult::to_tunnel(WgResultKind::ToTunnelV4, bytes, {}), sender);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->message(), "tun write v4");
+  error = std::get_if<Error>(&*refused);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message(), "tun write v4");
   EXPECT_TRUE(logs.lines().empty());
 }
 

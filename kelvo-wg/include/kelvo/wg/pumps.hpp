@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "kelvo/common/async_lock.hpp"
@@ -48,11 +49,16 @@ using SharedTunWriter = std::shared_ptr<Locked<tun::TunWriteHalf>>;
 using DatagramSender = Sender<core::PacketBuffer>;
 using DatagramReceiver = Receiver<core::PacketBuffer>;
 
+// What acting on one result came to, for the caller to drop: the tunnel
+// call's own error kind, or the error of the TUN write.
+using ResultFailure = std::variant<wireguard::WgError, Error>;
+
 // Acts on what one tunnel call gave: datagrams go to wg_to_kelvo, copied
-// into a buffer of `pool`, packets to the TUN device. The error, if any, is
-// for the caller to drop.
-asio::awaitable<std::optional<Error>> handle_wg_result(wireguard::WgResult result, const SharedTunWriter& writer,
-                                                       const DatagramSender& wg_to_kelvo, core::PacketPool& pool);
+// into a buffer of `pool`, packets to the TUN device.
+asio::awaitable<std::optional<ResultFailure>> handle_wg_result(wireguard::WgResult result,
+                                                               const SharedTunWriter& writer,
+                                                               const DatagramSender& wg_to_kelvo,
+                                                               core::PacketPool& pool);
 
 // Ends at the first TUN read error or end of data. `packet_room` holds the
 // adapter's largest packet.
