@@ -35,13 +35,6 @@ asio::awaitable<std::optional<Error>> write_whole(tun::TunWriteHalf& writer, std
   co_return std::nullopt;
 }
 
-// One tunnel call under the tunnel lock, which goes before the result is acted on.
-template <class Call>
-asio::awaitable<WgResult> with_tunnel(const SharedTunnel& tunnel, Call call) {
-  auto guard = co_await tunnel->lock();
-  co_return call(**guard);
-}
-
 // A pump whose packets are already there never has to wait for one, so
 // every so often it lets the other tasks of its worker have their turn.
 asio::awaitable<void> let_others_run(std::size_t& served) {
@@ -50,13 +43,14 @@ asio::awaitable<void> let_others_run(std::size_t& served) {
 
 }  // namespace
 
-asio::awaitable<std::optional<Error>> handle_wg_result(WgResult result, const SharedTunWriter& writer,
-                                                       const DatagramSender& wg_to_kelvo, core::PacketPool& pool) {
+asio::awaitable<std::optional<ResultFailure>> handle_wg_result(WgResult result, const SharedTunWriter& writer,
+                                                               const DatagramSender& wg_to_kelvo,
+                                                               core::PacketPool& pool) {
   switch (result.kind) {
     case WgResultKind::Done:
       co_return std::nullopt;
     case WgResultKind::Error:
-      co_return Error(fmt::format("wireguard tunnel: {}", wireguard::wg_error_name(result.error)));
+      co_return ResultFailure{result.error};
     case WgResultKind::ToNetwork: {
       // A closed channel drops the datagram: the I/O loop is gone. One
       // larger than the pool's buffers (a queued packet of a large MTU) has
@@ -73,14 +67,14 @@ asio::awaitable<std::optional<Error>> handle_wg_result(WgResult result, const Sh
         auto guard = co_await writer->lock();
         failure = co_await write_whole(*guard, result.packet);
       }
-      if (failure) failure = std::move(*failure).context(phrase);
-      co_return failure;
+      if (!failure) co_return std::nullopt;
+      co_return ResultFailure{std::move(*failure).context(phrase)};
     }
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
+asio::awaitable<void> tun_to_kelvo_pump(tun::TunReadHalf reader, SharedTunnel tunnel, SharedTunWriter writer,
                                         DatagramSender wg_to_kelvo, std::size_t packet_room) {
   core::PacketPool pool(packet_room);
   std::vector<core::PacketBuffer> batch;
@@ -88,37 +82,34 @@ asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tun
   std::size_t served = 0;
   for (;;) {
     // What the device has, up to a batch, each packet read into its own
-    // buffer at the headroom offset; the reader lock is held across the wait.
-    {
-      auto guard = co_await reader->lock();
-      try {
-        core::PacketBuffer packet = pool.acquire();
-        std::size_t n = co_await guard->read(packet.read_space());
-        if (n == 0) {
-          KLOG_WARN(TARGET, "TUN reader EOF, exiting pump");
-          co_return;
-        }
-        packet.commit(n);
-        batch.push_back(std::move(packet));
-        while (batch.size() < core::TUN_READ_BATCH) {
-          packet = pool.acquire();
-          std::optional<std::size_t> more = guard->try_read(packet.read_space());
-          if (!more || *more == 0) break;  // the device is empty (or at its end, which the next read sees)
-          packet.commit(*more);
-          batch.push_back(std::move(packet));
-        }
-      } catch (...) {
-        // A device that cannot be read has ended the data plane: the run
-        // ends with this error.
-        Error failure = current_error();
-        KLOG_WARN(TARGET, fmt::format("TUN read error: {}", failure.message()));
-        throw std::move(failure).context("tun read");
+    // buffer at the headroom offset.
+    try {
+      core::PacketBuffer packet = pool.acquire();
+      std::size_t n = co_await reader.read(packet.read_space());
+      if (n == 0) {
+        KLOG_WARN(TARGET, "TUN reader EOF, exiting pump");
+        co_return;
       }
+      packet.commit(n);
+      batch.push_back(std::move(packet));
+      while (batch.size() < core::TUN_READ_BATCH) {
+        packet = pool.acquire();
+        std::optional<std::size_t> more = reader.try_read(packet.read_space());
+        if (!more || *more == 0) break;  // the device is empty (or at its end, which the next read sees)
+        packet.commit(*more);
+        batch.push_back(std::move(packet));
+      }
+    } catch (...) {
+      // A device that cannot be read has ended the data plane: the run
+      // ends with this error.
+      Error failure = current_error();
+      KLOG_WARN(TARGET, fmt::format("TUN read error: {}", failure.message()));
+      throw std::move(failure).context("tun read");
     }
     // Each sealed in its buffer by the tunnel, then out to the session in it
     // (or, for anything else the tunnel gives, as that result says).
     for (auto& packet : batch) {
-      auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) { return encapsulate_in_place(t, packet); });
+      const WgResult result = encapsulate_in_place(*tunnel, packet);
       if (result.kind == WgResultKind::ToNetwork) {
         co_await wg_to_kelvo.send(std::move(packet));
       } else {
@@ -143,14 +134,16 @@ asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunn
       co_return;
     }
     // Opened by the tunnel in its buffer, then to the device or back to the session.
-    auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) { return decapsulate_in_place(t, *datagram); });
+    WgResult result = decapsulate_in_place(*tunnel, *datagram);
+    const bool answered = result.kind == WgResultKind::ToNetwork;
     (void)co_await handle_wg_result(result, writer, wg_to_kelvo, pool);
     co_await let_others_run(served);
-    // Whatever came of it, hand out what the tunnel queued meanwhile.
+    if (!answered) continue;
+    // An answer to the network may open a new session (the one to the
+    // peer's handshake response does): what the tunnel queued for a session
+    // goes out behind it.
     for (;;) {
-      result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) {
-        return t.decapsulate(std::nullopt, {}, dst);
-      });
+      result = tunnel->decapsulate(std::nullopt, {}, dst);
       if (result.kind == WgResultKind::Done) break;
       (void)co_await handle_wg_result(result, writer, wg_to_kelvo, pool);
     }
@@ -168,8 +161,7 @@ asio::awaitable<void> wg_timer_task(SharedTunnel tunnel, SharedTunWriter writer,
     co_await timer.async_wait(asio::use_awaitable);
     next += WG_TIMER_PERIOD;
     if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + WG_TIMER_PERIOD;
-    auto result = co_await with_tunnel(tunnel, [&](wireguard::WgTunnel& t) { return t.update_timers(dst); });
-    (void)co_await handle_wg_result(result, writer, wg_to_kelvo, pool);
+    (void)co_await handle_wg_result(tunnel->update_timers(dst), writer, wg_to_kelvo, pool);
   }
 }
 

@@ -52,11 +52,12 @@ tun::TunConfig tun_config(const client::WgCredentialsPayload& creds, const std::
 }
 
 // The adapter, up with the credentials' address and MTU, split into its two
-// halves behind their locks. The device belongs to the run's worker, where
-// the pumps run.
-asio::awaitable<std::pair<SharedTunReader, SharedTunWriter>> create_tun(const client::WgCredentialsPayload& creds,
-                                                                        const std::string& tun_name,
-                                                                        Clock::time_point t0, Clock::time_point p2) {
+// halves: the reading one for the reader pump alone, the writing one behind
+// its lock for every pump. The device belongs to the run's worker, where the
+// pumps run.
+asio::awaitable<std::pair<tun::TunReadHalf, SharedTunWriter>> create_tun(const client::WgCredentialsPayload& creds,
+                                                                         const std::string& tun_name,
+                                                                         Clock::time_point t0, Clock::time_point p2) {
   auto workers = Runtime::current().workers();
   std::optional<tun::TunDevice> device;
   try {
@@ -74,7 +75,7 @@ asio::awaitable<std::pair<SharedTunReader, SharedTunWriter>> create_tun(const cl
   KLOG_INFO(TARGET, "WG-mode: TUN device up", log::field("name", name), log::field("ip", creds.client_ip.to_string()),
             log::field("mtu", creds.mtu), log::field("phase_ms", ms_since(p2)), log::field("total_ms", ms_since(t0)));
   auto halves = std::move(*device).split();
-  co_return std::pair{std::make_shared<Locked<tun::TunReadHalf>>(workers, std::move(halves.first)),
+  co_return std::pair{std::move(halves.first),
                       std::make_shared<Locked<tun::TunWriteHalf>>(workers, std::move(halves.second))};
 }
 
@@ -107,7 +108,7 @@ struct PumpEnd {
 
 // Spawns the three pumps and waits for the first to end; the others go on.
 // A pump that failed ends the run with its failure: the data plane is dead.
-asio::awaitable<void> supervise_pumps(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
+asio::awaitable<void> supervise_pumps(tun::TunReadHalf reader, SharedTunnel tunnel, SharedTunWriter writer,
                                       DatagramReceiver kelvo_to_wg, const DatagramSender& wg_to_kelvo,
                                       std::size_t packet_room) {
   auto workers = Runtime::current().workers();
@@ -207,8 +208,7 @@ SharedTunnel tunnel_from_credentials(const client::WgCredentialsPayload& creds) 
     throw Error(fmt::format("wireguard tunnel: {}", current_error().message()));
   }
   sodium_memzero(config.static_private.data(), config.static_private.size());
-  return std::make_shared<Locked<std::unique_ptr<wireguard::WgTunnel>>>(Runtime::current().workers(),
-                                                                        std::move(tunnel));
+  return tunnel;
 }
 
 asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<client::RelayEntry> relays,

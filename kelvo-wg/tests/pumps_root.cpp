@@ -61,10 +61,9 @@ class PumpsTest : public ::testing::Test {
   test_support::LogCapture logs;
   wireguard::X25519Pair client_keys = wireguard::x25519_generate();
   wireguard::X25519Pair peer_keys = wireguard::x25519_generate();
-  SharedTunnel tunnel = std::make_shared<Locked<std::unique_ptr<wireguard::WgTunnel>>>(
-      runtime.workers(), wireguard::new_wg_tunnel({client_keys.private_key, peer_keys.public_key, std::nullopt,
-                                                   WG_PERSISTENT_KEEPALIVE, 1, nullptr, nullptr}));
-  SharedTunReader reader;
+  SharedTunnel tunnel = wireguard::new_wg_tunnel(
+      {client_keys.private_key, peer_keys.public_key, std::nullopt, WG_PERSISTENT_KEEPALIVE, 1, nullptr, nullptr});
+  std::optional<tun::TunReadHalf> reader;
   SharedTunWriter writer;
   std::pair<DatagramSender, Receiver<core::PacketBuffer>> to_relay =
       make_channel<core::PacketBuffer>(runtime.workers(), 64);
@@ -82,7 +81,7 @@ class PumpsTest : public ::testing::Test {
     run([](PumpsTest* self, tun::TunConfig c) -> asio::awaitable<void> {
       auto ex = self->runtime.workers();
       auto halves = (co_await tun::TunDevice::create(ex, std::move(c))).split();
-      self->reader = std::make_shared<Locked<tun::TunReadHalf>>(ex, std::move(halves.first));
+      self->reader.emplace(std::move(halves.first));
       self->writer = std::make_shared<Locked<tun::TunWriteHalf>>(ex, std::move(halves.second));
     }(this, config));
   }
@@ -99,7 +98,7 @@ class PumpsTest : public ::testing::Test {
     }(runtime.workers(), std::move(step)));
   }
 
-  std::optional<Error> handle(WgResult result, const DatagramSender& sender) {
+  std::optional<ResultFailure> handle(WgResult result, const DatagramSender& sender) {
     return run(handle_wg_result(result, writer, sender, pool));
   }
 
@@ -154,7 +153,7 @@ TEST_F(PumpsTest, PacketsCrossTheTunnelBothWays) {
   FarSide& far = *far_side;
   auto ex = runtime.workers();
   asio::co_spawn(ex, FarSide::serve(far_side, std::move(to_relay.second), from_relay.first), asio::detached);
-  asio::co_spawn(ex, tun_to_kelvo_pump(reader, tunnel, writer, to_relay.first), asio::detached);
+  asio::co_spawn(ex, tun_to_kelvo_pump(std::move(*reader), tunnel, writer, to_relay.first), asio::detached);
   asio::co_spawn(ex, kelvo_to_tun_pump(std::move(from_relay.second), tunnel, writer, to_relay.first), asio::detached);
   asio::co_spawn(ex, wg_timer_task(tunnel, writer, to_relay.first), asio::detached);
 
@@ -199,6 +198,44 @@ TEST_F(PumpsTest, PacketsCrossTheTunnelBothWays) {
   close(sock);
 }
 
+TEST_F(PumpsTest, WhatTheTunnelQueuedFollowsItsAnswerToTheHandshake) {
+  wireguard::WgTunnel peer({peer_keys.private_key, client_keys.public_key, std::nullopt, std::nullopt, 2, nullptr,
+                            nullptr});
+  const std::vector<Packet> queued = {udp_packet(1001, "one"), udp_packet(1002, "two"), udp_packet(1003, "three")};
+  auto ex = runtime.workers();
+  // Packets before there is a session wait in the tunnel, the first with an
+  // initiation; the peer's response comes in, and then nothing more.
+  test_support::on_loop(ex, [&] {
+    Packet buf(WG_PACKET_BUFFER);
+    WgResult initiation = tunnel->encapsulate(queued[0], buf);
+    ASSERT_EQ(initiation.kind, WgResultKind::ToNetwork);
+    const Packet sent(initiation.packet.begin(), initiation.packet.end());
+    for (std::size_t i = 1; i < queued.size(); ++i) {
+      EXPECT_EQ(tunnel->encapsulate(queued[i], buf).kind, WgResultKind::Done);
+    }
+    WgResult response = peer.decapsulate(std::nullopt, sent, buf);
+    ASSERT_EQ(response.kind, WgResultKind::ToNetwork);
+    EXPECT_TRUE(from_relay.first.try_send(test_support::packet_of(response.packet)));
+    from_relay.first = {};
+  });
+  run(kelvo_to_tun_pump(std::move(from_relay.second), tunnel, writer, to_relay.first));
+
+  // Every queued packet went out on the new session, in the order it came.
+  std::vector<Packet> opened = test_support::on_loop(ex, [&] {
+    Packet buf(WG_PACKET_BUFFER);
+    std::vector<Packet> out;
+    std::optional<core::PacketBuffer> datagram;
+    while (to_relay.second.try_receive(datagram) == Receiver<core::PacketBuffer>::Poll::Value) {
+      WgResult r = peer.decapsulate(std::nullopt, datagram->data(), buf);
+      EXPECT_EQ(r.kind, WgResultKind::ToTunnelV4);
+      out.emplace_back(r.packet.begin(), r.packet.end());
+      datagram.reset();
+    }
+    return out;
+  });
+  EXPECT_EQ(opened, queued);
+}
+
 TEST_F(PumpsTest, ResultsAreActedOnAndTheirErrorsGiven) {
   auto [sender, receiver] = make_channel<core::PacketBuffer>(runtime.workers(), 4);
   Packet bytes = {0x00, 0x01, 0x02, 0x03};
@@ -206,7 +243,9 @@ TEST_F(PumpsTest, ResultsAreActedOnAndTheirErrorsGiven) {
   EXPECT_FALSE(handle(WgResult::done(), sender));
   auto failed = handle(WgResult::fail(wireguard::WgError::InvalidMac), sender);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->chain(), std::vector<std::string>{"wireguard tunnel: InvalidMac"});
+  const auto* kind = std::get_if<wireguard::WgError>(&*failed);
+  ASSERT_NE(kind, nullptr);
+  EXPECT_EQ(*kind, wireguard::WgError::InvalidMac);
 
   // A datagram is copied out whole; with the loop gone it is dropped quietly.
   EXPECT_FALSE(handle(WgResult::to_network(bytes), sender));
@@ -221,10 +260,14 @@ TEST_F(PumpsTest, ResultsAreActedOnAndTheirErrorsGiven) {
   // Bytes the device refuses as a packet.
   auto refused = handle(WgResult::to_tunnel(WgResultKind::ToTunnelV6, bytes, {}), sender);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->chain(), (std::vector<std::string>{"tun write v6", "Invalid argument (os error 22)"}));
+  const auto* error = std::get_if<Error>(&*refused);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->chain(), (std::vector<std::string>{"tun write v6", "Invalid argument (os error 22)"}));
   refused = handle(WgResult::to_tunnel(WgResultKind::ToTunnelV4, bytes, {}), sender);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->message(), "tun write v4");
+  error = std::get_if<Error>(&*refused);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message(), "tun write v4");
   EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -240,9 +283,9 @@ TEST_F(PumpsTest, WritesTheDeviceRefusesAreDroppedWithoutAThrow) {
 }
 
 TEST_F(PumpsTest, ATunReadErrorEndsTheReaderPumpWithItAfterOneLine) {
-  run([](SharedTunReader r) -> asio::awaitable<void> { (co_await r->lock())->release(); }(reader));
+  test_support::on_loop(runtime.workers(), [&] { reader->release(); });
   try {
-    run(tun_to_kelvo_pump(reader, tunnel, writer, to_relay.first));
+    run(tun_to_kelvo_pump(std::move(*reader), tunnel, writer, to_relay.first));
     ADD_FAILURE() << "the pump ended without an error";
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(), (std::vector<std::string>{"tun read", "Bad file descriptor (os error 9)"}));

@@ -6,7 +6,9 @@
 // - The I/O loop is the only user of the Connection once the bring-up has
 //   handed it over; it serves one source at a time, checked from a random
 //   start: uplink datagrams, inbound frames, the reorder tick, path-down
-//   events and the reconnect tick.
+//   events, the reconnect tick and the outcomes of the connects in the
+//   background (the initial connects still under way at the hand-over, and
+//   the reconnect attempts).
 // - A path that dies is retried on the reconnect tick, 1 s after its death,
 //   then 1, 2, 4, 8, 16 and 30 s after each failed attempt ends (never more).
 // - A due attempt connects in the background, at most one per path at a

@@ -1,9 +1,10 @@
 // The sizes of the data plane that are ours to choose: the room around a
 // packet in its buffer, how many buffers a pool keeps, how many packets a
 // wake-up takes, and how deep the queues between the tasks and loops are.
-// (The capacities the system fixes stay with their channels: wg_to_kelvo
-// and kelvo_to_wg 4096, inbound_frames 4096, path_down_events 64, a path's
-// outbound channel 1024.) The way a packet goes is listed in
+// (The capacities the system fixes stay with their channels:
+// WG_CHANNEL_CAPACITY in kelvo/client/wg_mode.hpp, INBOUND_FRAMES_CAPACITY,
+// PATH_DOWN_EVENTS_CAPACITY and PATH_OUTBOUND_CAPACITY in
+// kelvo/client/connection.hpp.) The way a packet goes is listed in
 // kelvo/wg/run.hpp.
 //
 // The queues are as deep as a burst that really comes, and no deeper: a
@@ -24,15 +25,17 @@ namespace kelvo::core {
 
 // ---- One buffer per packet (packet_buffer.hpp) --------------------------------
 
-// In front, at most: WebSocket client frame header (14), data frame header
-// (21), obfuscation pad count (1), session nonce (12), stream id (4) and the
-// WireGuard transport header (16). The session seal also borrows the 64
-// bytes in front of its text for the cipher's first block, so 16 + 4 + 64
-// must fit as well.
+// In front, at most: the WebSocket client frame header
+// (MAX_CLIENT_FRAME_HEADER), the data frame header (DATA_FRAME_HEADER_LEN),
+// the obfuscation pad count, the session nonce (NONCE_LEN), the stream id and
+// the WireGuard transport header (TRANSPORT_HEADER_LEN). The session seal
+// also borrows a cipher block in front of its text (ChaCha20Poly1305::seal),
+// so the WireGuard header, the stream id and that block must fit as well.
 inline constexpr std::size_t PACKET_HEADROOM = 128;
-// Behind, at most: WireGuard padding (15) and tag (16), the session tag (16)
-// and 255 bytes of obfuscation padding; the session seal borrows up to 63
-// bytes behind its text to round the cipher up to whole blocks.
+// Behind, at most: the WireGuard padding (up to PADDING_MULTIPLE) and tag,
+// the session tag (TAG_LEN) and the obfuscation padding (the largest
+// `max_padding`); the session seal borrows the bytes behind its text that
+// round the cipher up to whole blocks (ChaCha20Poly1305::seal).
 inline constexpr std::size_t PACKET_TAILROOM = 320;
 // Room for an IP packet of the largest MTU the tunnel is given (a larger
 // MTU gets buffers of its size), and for a relay's frame of one.
@@ -52,7 +55,7 @@ inline constexpr std::size_t TIMER_POOL_FREE = 8;
 
 // Packets one wake-up of the TUN reader takes from the device at most: the
 // wake-up's cost spread over many packets at line rate, while the first of
-// them waits for the sealing of at most 31 others (a few tens of µs).
+// them waits for the sealing of the rest of its batch (a few tens of µs).
 inline constexpr std::size_t TUN_READ_BATCH = 32;
 // A pump whose packets are already there lets the other tasks of its loop
 // run once per this many: once per TUN batch.
@@ -84,12 +87,12 @@ inline constexpr std::size_t PATH_WRITE_BYTES = 64 * 1024;
 // come in, at the rate a path carries, in one go.
 inline constexpr std::size_t WS_READ_CHUNK = 64 * 1024;
 // A relay's messages waiting for their path task: more than one read
-// brings (64 KiB of frames of about 1.5 KiB each is 45), so a read never
-// waits for a receive while the path keeps up.
+// (WS_READ_CHUNK) brings in frames of about 1.5 KiB, so a read never waits
+// for a receive while the path keeps up.
 inline constexpr std::size_t WS_INBOUND_CAPACITY = 256;
 // Map nodes the reorder buffer keeps for reuse once their packets are
 // released: a packet that waits for a gap takes one of them instead of a
-// new allocation; a quarter of what it may hold (1024).
+// new allocation; a quarter of what it may hold (MAX_BUFFERED).
 inline constexpr std::size_t REORDER_SPARE_NODES = 256;
 // Outcomes of reconnect attempts waiting for the I/O loop: one per path
 // id, since at most one attempt per path runs at a time.

@@ -3,15 +3,19 @@
 // call's result.
 //
 // Rules of the pumps:
-// - The tunnel, the TUN reading half and the TUN writing half each sit behind
-//   their own asynchronous lock. The tunnel lock is held for exactly one
-//   tunnel call and released before its result is acted on; the writer lock
-//   for one whole-packet write; the reader lock across the wait for the next
-//   packet, by the TUN reader pump only. No pump ever holds two locks.
+// - The pumps are tasks of the tunnel's one loop, which owns the WireGuard
+//   tunnel and the TUN device. Every tunnel call is synchronous, so no other
+//   pump runs during one and the tunnel needs no lock; the TUN reading half
+//   is the reader pump's alone. Only the writing half sits behind an
+//   asynchronous lock, held for one whole-packet write: a write may wait for
+//   the device, and every pump writes.
 // - Uplink datagrams, from every pump, meet in wg_to_kelvo, each in a packet
 //   buffer of its pump's pool: the TUN reader pump's packets are sealed in
 //   the buffer they were read into. Downlink datagrams come in the buffers
 //   the relay's frames were read into, and open there.
+// - The tunnel's queue (packets that waited for a session) is asked for
+//   after a datagram whose answer went to the network, as the answer to the
+//   peer's handshake response does, not after every datagram.
 // - Errors of tunnel calls and TUN writes are dropped; the pumps go on.
 #pragma once
 
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "kelvo/common/async_lock.hpp"
@@ -38,22 +43,26 @@ namespace asio = boost::asio;
 inline constexpr std::size_t WG_PACKET_BUFFER = 65536;
 inline constexpr std::chrono::seconds WG_TIMER_PERIOD{1};
 
-using SharedTunnel = std::shared_ptr<Locked<std::unique_ptr<wireguard::WgTunnel>>>;
-using SharedTunReader = std::shared_ptr<Locked<tun::TunReadHalf>>;
+using SharedTunnel = std::shared_ptr<wireguard::WgTunnel>;
 using SharedTunWriter = std::shared_ptr<Locked<tun::TunWriteHalf>>;
 // Uplink datagrams, and downlink ones.
 using DatagramSender = Sender<core::PacketBuffer>;
 using DatagramReceiver = Receiver<core::PacketBuffer>;
 
+// What acting on one result came to, for the caller to drop: the tunnel
+// call's own error kind, or the error of the TUN write.
+using ResultFailure = std::variant<wireguard::WgError, Error>;
+
 // Acts on what one tunnel call gave: datagrams go to wg_to_kelvo, copied
-// into a buffer of `pool`, packets to the TUN device. The error, if any, is
-// for the caller to drop.
-asio::awaitable<std::optional<Error>> handle_wg_result(wireguard::WgResult result, const SharedTunWriter& writer,
-                                                       const DatagramSender& wg_to_kelvo, core::PacketPool& pool);
+// into a buffer of `pool`, packets to the TUN device.
+asio::awaitable<std::optional<ResultFailure>> handle_wg_result(wireguard::WgResult result,
+                                                               const SharedTunWriter& writer,
+                                                               const DatagramSender& wg_to_kelvo,
+                                                               core::PacketPool& pool);
 
 // Ends at the first TUN read error or end of data. `packet_room` holds the
 // adapter's largest packet.
-asio::awaitable<void> tun_to_kelvo_pump(SharedTunReader reader, SharedTunnel tunnel, SharedTunWriter writer,
+asio::awaitable<void> tun_to_kelvo_pump(tun::TunReadHalf reader, SharedTunnel tunnel, SharedTunWriter writer,
                                         DatagramSender wg_to_kelvo, std::size_t packet_room = core::PACKET_DATA_ROOM);
 // Ends when kelvo_to_wg closes.
 asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunnel tunnel, SharedTunWriter writer,

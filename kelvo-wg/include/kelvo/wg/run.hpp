@@ -2,18 +2,19 @@
 // the tunnel, the TUN device and the three pumps.
 //
 // The data plane runs on two loops, each a worker of its own: the tunnel's
-// loop (the TUN device, the WireGuard tunnel, the pumps) and the session's
-// loop (the I/O loop with the Connection and its Session, the path tasks
-// and their transports). A packet lives in one pooled buffer from its first
-// read to its last write, with room in front and behind for every header
-// and trailer (data_plane_sizes.hpp), and every stage works in it in place.
+// loop (the TUN device, the WireGuard tunnel, the pumps that share them,
+// pumps.hpp) and the session's loop (the I/O loop with the Connection and
+// its Session, the path tasks and their transports). A packet lives in one
+// pooled buffer from its first read to its last write, with room in front
+// and behind for every header and trailer (data_plane_sizes.hpp), and every
+// stage works in it in place.
 //
 // Uplink, from the TUN device to a relay:
 //   TUN read          tun_to_kelvo_pump, tunnel's loop: up to TUN_READ_BATCH
 //                     packets per wake-up, each into a buffer of the pump's
 //                     pool at the headroom offset
-//   WireGuard seal    tun_to_kelvo_pump, under the tunnel lock: the transport
-//                     header into the headroom, padding and tag behind
+//   WireGuard seal    tun_to_kelvo_pump: the transport header into the
+//                     headroom, padding and tag behind
 //   wg_to_kelvo       the pumps' half, tunnel's loop; the tunnel's own
 //                     handshakes and keepalives join here from every pump,
 //                     each copied into a buffer of its pump's pool
@@ -41,8 +42,8 @@
 //   downlink link     carry_out (session's loop) hands the buffers to
 //                     carry_in (tunnel's loop)
 //   kelvo_to_wg       the pump's half, tunnel's loop
-//   WireGuard open    kelvo_to_tun_pump, under the tunnel lock, over the
-//                     ciphertext; then what the tunnel queued meanwhile
+//   WireGuard open    kelvo_to_tun_pump, over the ciphertext; after an
+//                     answer to the network, what the tunnel queued meanwhile
 //   TUN write         kelvo_to_tun_pump, one packet per write under the
 //                     writer lock; the buffer goes home to the transport's
 //                     pool on the session's loop
@@ -69,7 +70,7 @@ asio::awaitable<void> run_wg_mode(client::ConnectionConfig config, std::vector<c
                                   std::string tun_name, std::chrono::seconds creds_timeout);
 
 // The run's tunnel from the server-minted keys (standard base64 of 32 bytes
-// each), behind its lock. Throws Error.
+// each), for the pumps to share. Throws Error.
 SharedTunnel tunnel_from_credentials(const client::WgCredentialsPayload& creds);
 
 }  // namespace kelvo::wg
