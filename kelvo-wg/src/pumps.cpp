@@ -135,13 +135,11 @@ asio::awaitable<void> kelvo_to_tun_pump(DatagramReceiver kelvo_to_wg, SharedTunn
     }
     // Opened by the tunnel in its buffer, then to the device or back to the session.
     WgResult result = decapsulate_in_place(*tunnel, *datagram);
-    const bool answered = result.kind == WgResultKind::ToNetwork;
     (void)co_await handle_wg_result(result, writer, wg_to_kelvo, pool);
     co_await let_others_run(served);
-    if (!answered) continue;
-    // An answer to the network may open a new session (the one to the
-    // peer's handshake response does): what the tunnel queued for a session
-    // goes out behind it.
+    // Whatever came of it, hand out what the tunnel queued meanwhile: a
+    // handshake response and the peer's first data on a session this end
+    // answered both let the packets that waited for a session go.
     for (;;) {
       result = tunnel->decapsulate(std::nullopt, {}, dst);
       if (result.kind == WgResultKind::Done) break;

@@ -236,6 +236,49 @@ TEST_F(PumpsTest, WhatTheTunnelQueuedFollowsItsAnswerToTheHandshake) {
   EXPECT_EQ(opened, queued);
 }
 
+// Handshakes that cross: the peer's initiation is answered while our own
+// waits, and the session becomes ours to send on only with the peer's first
+// data on it, which goes to the device, not to the network. What waited for a
+// session goes out behind that datagram all the same.
+TEST_F(PumpsTest, WhatTheTunnelQueuedFollowsThePeersFirstDataOnASessionWeAnswered) {
+  wireguard::WgTunnel peer({peer_keys.private_key, client_keys.public_key, std::nullopt, std::nullopt, 2, nullptr,
+                            nullptr});
+  const std::vector<Packet> queued = {udp_packet(1001, "one"), udp_packet(1002, "two")};
+  auto ex = runtime.workers();
+  test_support::on_loop(ex, [&] {
+    Packet buf(WG_PACKET_BUFFER);
+    // Our packets wait, and our own initiation is lost on its way.
+    ASSERT_EQ(tunnel->encapsulate(queued[0], buf).kind, WgResultKind::ToNetwork);
+    EXPECT_EQ(tunnel->encapsulate(queued[1], buf).kind, WgResultKind::Done);
+    // The peer initiates too; we answer, and its packet comes on the new session.
+    WgResult initiation = peer.encapsulate(udp_packet(2001, "from the peer"), buf);
+    ASSERT_EQ(initiation.kind, WgResultKind::ToNetwork);
+    const Packet sent(initiation.packet.begin(), initiation.packet.end());
+    Packet answer_buf(WG_PACKET_BUFFER);
+    WgResult response = tunnel->decapsulate(std::nullopt, sent, answer_buf);
+    ASSERT_EQ(response.kind, WgResultKind::ToNetwork);
+    WgResult data = peer.decapsulate(std::nullopt, response.packet, buf);
+    ASSERT_EQ(data.kind, WgResultKind::ToNetwork);
+    EXPECT_TRUE(from_relay.first.try_send(test_support::packet_of(data.packet)));
+    from_relay.first = {};
+  });
+  run(kelvo_to_tun_pump(std::move(from_relay.second), tunnel, writer, to_relay.first));
+
+  std::vector<Packet> opened = test_support::on_loop(ex, [&] {
+    Packet buf(WG_PACKET_BUFFER);
+    std::vector<Packet> out;
+    std::optional<core::PacketBuffer> datagram;
+    while (to_relay.second.try_receive(datagram) == Receiver<core::PacketBuffer>::Poll::Value) {
+      WgResult r = peer.decapsulate(std::nullopt, datagram->data(), buf);
+      EXPECT_EQ(r.kind, WgResultKind::ToTunnelV4);
+      out.emplace_back(r.packet.begin(), r.packet.end());
+      datagram.reset();
+    }
+    return out;
+  });
+  EXPECT_EQ(opened, queued);
+}
+
 TEST_F(PumpsTest, ResultsAreActedOnAndTheirErrorsGiven) {
   auto [sender, receiver] = make_channel<core::PacketBuffer>(runtime.workers(), 4);
   Packet bytes = {0x00, 0x01, 0x02, 0x03};

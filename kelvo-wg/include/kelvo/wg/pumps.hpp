@@ -14,8 +14,9 @@
 //   the buffer they were read into. Downlink datagrams come in the buffers
 //   the relay's frames were read into, and open there.
 // - The tunnel's queue (packets that waited for a session) is asked for
-//   after a datagram whose answer went to the network, as the answer to the
-//   peer's handshake response does, not after every datagram.
+//   after every datagram from the session: the one that completes a session
+//   may be a handshake response or, for a session this end answered, the
+//   peer's first data, which goes to the device.
 // - Errors of tunnel calls and TUN writes are dropped; the pumps go on.
 #pragma once
 

@@ -42,8 +42,8 @@
 //   downlink link     carry_out (session's loop) hands the buffers to
 //                     carry_in (tunnel's loop)
 //   kelvo_to_wg       the pump's half, tunnel's loop
-//   WireGuard open    kelvo_to_tun_pump, over the ciphertext; after an
-//                     answer to the network, what the tunnel queued meanwhile
+//   WireGuard open    kelvo_to_tun_pump, over the ciphertext; then what the
+//                     tunnel queued meanwhile
 //   TUN write         kelvo_to_tun_pump, one packet per write under the
 //                     writer lock; the buffer goes home to the transport's
 //                     pool on the session's loop
