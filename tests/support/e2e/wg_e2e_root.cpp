@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -163,14 +164,21 @@ class Tunnel : public ::testing::Test {
     return false;
   }
 
-  // A TCP connection of the client's namespace, made on a thread that entered it.
+  // A TCP connection of the client's namespace, made on a thread that entered
+  // it; a failure comes back to the test rather than ending the process.
   test_support::Flow client_connection(int listener, const test_support::SocketAddress& at) const {
     std::optional<test_support::Flow> flow;
+    std::exception_ptr failed;
     std::thread([&] {
       const int ns = ::open(("/run/netns/" + name_ + "-c").c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) flow.emplace(test_support::Flow::tcp(listener, at));
+      try {
+        if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) flow.emplace(test_support::Flow::tcp(listener, at));
+      } catch (...) {
+        failed = std::current_exception();
+      }
       if (ns >= 0) ::close(ns);
     }).join();
+    if (failed) std::rethrow_exception(failed);
     if (!flow) throw Error("no connection through the tunnel");
     return std::move(*flow);
   }
