@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <new>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -33,8 +32,8 @@ void write_rate(std::string_view label, double secs, double bytes) {
 // Sealing with a fresh session cannot fail within 2^32 packets; if it ever
 // did, the measurement would be meaningless.
 void seal_or_fail(core::SessionCrypto& crypto, core::PacketBuffer& packet) {
-  if (auto failed = core::seal_packet_in_place(crypto, packet)) {
-    throw std::logic_error("sealing failed: " + failed->message());
+  if (auto sealed = core::seal_packet_in_place(crypto, packet); !sealed) {
+    throw Error("sealing failed: " + sealed.error().message());
   }
 }
 
@@ -88,7 +87,7 @@ void cmd_bench(std::uint32_t rounds, std::size_t size) try {
     seal_or_fail(combined, packet);
     core::obfuscate_in_place(obfuscator, packet);
     if (!core::deobfuscate_in_place(obfuscator, packet)) {
-      throw std::logic_error("restoring an obfuscated packet failed");
+      throw Error("restoring an obfuscated packet failed");
     }
   }
   const double t3 = seconds_since(start);

@@ -50,7 +50,7 @@ std::optional<core::ScheduledPacket> session_send_in_place(Session& session, std
   std::uint8_t* id = packet.prepend(4);
   if (id == nullptr) return std::nullopt;
   put_be32(id, stream_id);
-  if (core::seal_packet_in_place(session.crypto, packet)) return std::nullopt;
+  if (!core::seal_packet_in_place(session.crypto, packet)) return std::nullopt;
   auto scheduled = multipath::assign_packet(session.scheduler, {});
   if (!scheduled) return std::nullopt;
   const PathEntry* entry = find_path(session, scheduled->path_id);
@@ -76,8 +76,8 @@ std::optional<core::StreamPacket> split_stream_packet(core::Bytes plaintext) {
 void open_released(Session& session, multipath::Released& released, std::vector<StreamBuffer>& out,
                    bool log_failures) {
   for (auto& [released_seq, packet] : released) {
-    if (auto failed = core::open_packet_in_place(session.crypto, packet)) {
-      if (log_failures) KLOG_WARN(TARGET, fmt::format("downlink E2E decrypt failed: {}", *failed));
+    if (auto opened = core::open_packet_in_place(session.crypto, packet); !opened) {
+      if (log_failures) KLOG_WARN(TARGET, fmt::format("downlink E2E decrypt failed: {}", opened.error()));
       continue;
     }
     // The stream id in front of the payload; shorter plaintexts carry no packet.
