@@ -58,14 +58,6 @@ std::optional<core::ScheduledPacket> session_send_in_place(Session& session, std
   return scheduled;
 }
 
-std::optional<core::ScheduledPacket> session_send(Session& session, std::uint32_t stream_id,
-                                                  std::span<const std::uint8_t> payload) {
-  core::PacketBuffer packet = core::PacketBuffer::standalone_copy(payload);
-  auto scheduled = session_send_in_place(session, stream_id, packet);
-  if (scheduled) scheduled->data.assign(packet.data().begin(), packet.data().end());
-  return scheduled;
-}
-
 std::optional<core::StreamPacket> split_stream_packet(core::Bytes plaintext) {
   if (plaintext.size() < 4) return std::nullopt;
   const std::uint32_t stream_id = get_be32(plaintext.data());
@@ -100,19 +92,6 @@ void session_receive_in_place(Session& session, std::uint8_t path_id, std::uint3
   session.released.clear();
   multipath::reorder_insert(session.reorder, seq, std::move(body), session.released);
   open_released(session, session.released, out, true);
-}
-
-std::vector<core::StreamPacket> session_receive(Session& session, std::uint8_t path_id, std::uint32_t seq,
-                                                std::span<const std::uint8_t> body) {
-  core::PacketBuffer buffer = core::PacketBuffer::standalone_copy(body);
-  std::vector<StreamBuffer> opened;
-  session_receive_in_place(session, path_id, seq, std::move(buffer), opened);
-  // Copies of the payloads, for the callers that take stream packets as bytes.
-  std::vector<core::StreamPacket> out;
-  for (const auto& packet : opened) {
-    out.push_back({packet.stream_id, core::Bytes(packet.packet.data().begin(), packet.packet.data().end())});
-  }
-  return out;
 }
 
 void update_reorder_timeout(Session& session) {
@@ -173,19 +152,6 @@ bool put_data_frame_header(core::PacketBuffer& body, const SessionId& session_id
   put_be32(header + 16, seq);
   header[20] = path_id;
   return true;
-}
-
-core::Bytes encode_data_frame(const SessionId& session_id, const core::ScheduledPacket& packet) {
-  core::PacketBuffer frame = core::PacketBuffer::standalone_copy(packet.data);
-  put_data_frame_header(frame, session_id, packet.seq, packet.path_id);
-  return core::Bytes(frame.data().begin(), frame.data().end());
-}
-
-std::optional<core::InboundFrame> decode_data_frame(std::span<const std::uint8_t> message) {
-  if (message.size() < DATA_FRAME_HEADER_LEN) return std::nullopt;
-  core::PacketBuffer frame = core::PacketBuffer::standalone_copy(message);
-  const DataFrameHeader header = *take_data_frame_header(frame);
-  return core::InboundFrame{std::move(frame), header.seq, header.path_id};
 }
 
 std::optional<DataFrameHeader> take_data_frame_header(core::PacketBuffer& frame) {

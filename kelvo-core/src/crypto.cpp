@@ -246,18 +246,6 @@ Result<void, CryptoError> open_packet_in_place(SessionCrypto& crypto, PacketBuff
   return {};
 }
 
-Sealed seal_packet(SessionCrypto& crypto, std::span<const std::uint8_t> plaintext) {
-  PacketBuffer packet = PacketBuffer::standalone_copy(plaintext);
-  if (auto sealed = seal_packet_in_place(crypto, packet); !sealed) return sealed.error();
-  return Bytes(packet.data().begin(), packet.data().end());
-}
-
-Sealed open_packet(SessionCrypto& crypto, std::span<const std::uint8_t> sealed) {
-  PacketBuffer packet = PacketBuffer::standalone_copy(sealed);
-  if (auto opened = open_packet_in_place(crypto, packet); !opened) return opened.error();
-  return Bytes(packet.data().begin(), packet.data().end());
-}
-
 Sealed seal_e2e_payload(const Key& server_public, std::span<const std::uint8_t> plaintext) {
   KeyPair eph;
   fill_random(eph.secret);

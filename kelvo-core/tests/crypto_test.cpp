@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/test_support/packet_copies.hpp"
 
 namespace kelvo::core {
 namespace {
