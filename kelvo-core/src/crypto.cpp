@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/internal_failure.hpp"
 
 namespace kelvo::core {
 
@@ -123,7 +124,7 @@ class RandomPool {
  private:
   static void draw(std::span<std::uint8_t> out) {
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-      throw Error("the secure random generator failed");
+      internal_failure("the secure random generator failed");
     }
   }
 
@@ -198,7 +199,7 @@ Key derive_e2e_key(const Key& shared_secret) {
   Key out{};
   unsigned int len = 0;
   if (EVP_Digest(input.data(), input.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 failed");
+    internal_failure("SHA-256 failed");
   }
   return out;
 }
@@ -216,7 +217,7 @@ SessionCrypto session_key_agreement(const Key& server_public) {
 }
 
 Result<void, CryptoError> seal_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet) {
-  if (crypto.send_counter == UINT64_MAX) throw Error("nonce counter overflow");
+  if (crypto.send_counter == UINT64_MAX) internal_failure("nonce counter overflow");
   const std::uint64_t counter = crypto.send_counter++;
   if (packet.headroom() < NONCE_LEN || packet.tailroom() < TAG_LEN) return CryptoError::encryption_failed();
   const size_t at = packet.offset(), n = packet.size();
@@ -270,7 +271,7 @@ Key pubkey_hash(const Key& public_key) {
   Key out{};
   unsigned int len = 0;
   if (EVP_Digest(public_key.data(), public_key.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 failed");
+    internal_failure("SHA-256 failed");
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -271,8 +272,8 @@ TEST(SessionCrypto, CounterNeverWraps) {
   try {
     (void)seal_packet(p.tx, {});
     FAIL() << "sealed past the last counter";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.chain(), std::vector<std::string>{"nonce counter overflow"});
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "nonce counter overflow");
   }
   EXPECT_EQ(p.tx.send_counter, UINT64_MAX);
 }

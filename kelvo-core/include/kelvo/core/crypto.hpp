@@ -114,7 +114,7 @@ Key derive_e2e_key(const Key& shared_secret);
 // (nonce in front, tag behind) or the opened plaintext. A seal uses up one
 // send counter value even when it fails, as a buffer without the room for
 // nonce and tag does; sealing with the counter at 2^64 - 1 is a fatal
-// internal error (the Error "nonce counter overflow"): it never wraps. A
+// internal failure ("nonce counter overflow"): it never wraps. A
 // packet that fails to open is left as it was, and so is the receive window.
 Result<void, CryptoError> seal_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet);
 Result<void, CryptoError> open_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet);
