@@ -6,7 +6,8 @@
 #include <array>
 #include <cstring>
 #include <new>
-#include <stdexcept>
+
+#include "kelvo/common/internal_failure.hpp"
 
 namespace kelvo {
 
@@ -34,13 +35,13 @@ struct MacCtxFree {
 // Fetched once: an implicit fetch on every message would dominate its cost.
 const EVP_CIPHER* chacha20() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
-  if (cipher == nullptr) throw std::runtime_error("ChaCha20 is not available");
+  if (cipher == nullptr) internal_failure("ChaCha20 is not available");
   return cipher;
 }
 
 EVP_MAC* poly1305() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
-  if (mac == nullptr) throw std::runtime_error("Poly1305 is not available");
+  if (mac == nullptr) internal_failure("Poly1305 is not available");
   return mac;
 }
 
@@ -147,7 +148,7 @@ ChaCha20Poly1305::ChaCha20Poly1305(std::span<const std::uint8_t, KEY_LEN> key) :
   if (!ctx_) throw std::bad_alloc();
   const std::array<std::uint8_t, 16> counter_and_nonce{};
   if (EVP_CipherInit_ex2(ctx_.get(), chacha20(), key.data(), counter_and_nonce.data(), 1, nullptr) != 1) {
-    throw std::runtime_error("setting up ChaCha20 failed");
+    internal_failure("setting up ChaCha20 failed");
   }
 }
 

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <new>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/internal_failure.hpp"
 #include "kelvo/common/log.hpp"
 #include "kelvo/core/crypto.hpp"
 #include "kelvo/core/obfuscation/obfuscator.hpp"
@@ -33,8 +33,8 @@ void write_rate(std::string_view label, double secs, double bytes) {
 // Sealing with a fresh session cannot fail within 2^32 packets; if it ever
 // did, the measurement would be meaningless.
 void seal_or_fail(core::SessionCrypto& crypto, core::PacketBuffer& packet) {
-  if (auto failed = core::seal_packet_in_place(crypto, packet)) {
-    throw std::logic_error("sealing failed: " + failed->message());
+  if (auto sealed = core::seal_packet_in_place(crypto, packet); !sealed) {
+    internal_failure("sealing failed: " + sealed.error().message());
   }
 }
 
@@ -88,7 +88,7 @@ void cmd_bench(std::uint32_t rounds, std::size_t size) try {
     seal_or_fail(combined, packet);
     core::obfuscate_in_place(obfuscator, packet);
     if (!core::deobfuscate_in_place(obfuscator, packet)) {
-      throw std::logic_error("restoring an obfuscated packet failed");
+      internal_failure("restoring an obfuscated packet failed");
     }
   }
   const double t3 = seconds_since(start);

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/server_side.hpp"
+#include "kelvo/test_support/session_copies.hpp"
 
 namespace {
 

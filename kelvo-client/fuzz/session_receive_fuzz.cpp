@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "../tests/server_side.hpp"
+#include "kelvo/test_support/session_copies.hpp"
 
 namespace {
 

@@ -64,27 +64,29 @@ struct InboundEvent {
 };
 using TurnEvent = std::variant<OutboundEvent, InboundEvent>;
 
-std::optional<TurnEvent> poll_outbound(Receiver<core::PacketBuffer>& outbound) {
-  std::optional<core::PacketBuffer> frame;
-  switch (outbound.try_receive(frame)) {
+// What a poll of one source found, as that source's event; none when it had nothing.
+template <class Event>
+std::optional<TurnEvent> polled(Receiver<core::PacketBuffer>::Poll poll, std::optional<core::PacketBuffer>& taken) {
+  switch (poll) {
     case Receiver<core::PacketBuffer>::Poll::Value:
-      return OutboundEvent{std::move(frame)};
+      return Event{std::move(taken)};
     case Receiver<core::PacketBuffer>::Poll::Closed:
-      return OutboundEvent{std::nullopt};
+      return Event{std::nullopt};
     case Receiver<core::PacketBuffer>::Poll::Empty:
       break;
   }
   return std::nullopt;
 }
 
+std::optional<TurnEvent> poll_outbound(Receiver<core::PacketBuffer>& outbound) {
+  std::optional<core::PacketBuffer> frame;
+  return polled<OutboundEvent>(outbound.try_receive(frame), frame);
+}
+
+// A failed receive ends the path like a closed one.
 std::optional<TurnEvent> poll_relay(WebSocketTransport& transport) {
   std::optional<core::PacketBuffer> message;
-  try {
-    if (!transport.try_recv(message)) return std::nullopt;
-  } catch (...) {
-    message.reset();  // a failed receive ends the path like a closed one
-  }
-  return InboundEvent{std::move(message)};
+  return polled<InboundEvent>(transport.try_recv(message), message);
 }
 
 // Waits for the outbound channel and the relay at once: both are looked at,

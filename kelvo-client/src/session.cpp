@@ -50,19 +50,11 @@ std::optional<core::ScheduledPacket> session_send_in_place(Session& session, std
   std::uint8_t* id = packet.prepend(4);
   if (id == nullptr) return std::nullopt;
   put_be32(id, stream_id);
-  if (core::seal_packet_in_place(session.crypto, packet)) return std::nullopt;
+  if (!core::seal_packet_in_place(session.crypto, packet)) return std::nullopt;
   auto scheduled = multipath::assign_packet(session.scheduler, {});
   if (!scheduled) return std::nullopt;
   const PathEntry* entry = find_path(session, scheduled->path_id);
   if (entry == nullptr || !core::obfuscate_in_place(entry->obfuscator, packet)) return std::nullopt;
-  return scheduled;
-}
-
-std::optional<core::ScheduledPacket> session_send(Session& session, std::uint32_t stream_id,
-                                                  std::span<const std::uint8_t> payload) {
-  core::PacketBuffer packet = core::PacketBuffer::standalone_copy(payload);
-  auto scheduled = session_send_in_place(session, stream_id, packet);
-  if (scheduled) scheduled->data.assign(packet.data().begin(), packet.data().end());
   return scheduled;
 }
 
@@ -76,8 +68,8 @@ std::optional<core::StreamPacket> split_stream_packet(core::Bytes plaintext) {
 void open_released(Session& session, multipath::Released& released, std::vector<StreamBuffer>& out,
                    bool log_failures) {
   for (auto& [released_seq, packet] : released) {
-    if (auto failed = core::open_packet_in_place(session.crypto, packet)) {
-      if (log_failures) KLOG_WARN(TARGET, fmt::format("downlink E2E decrypt failed: {}", *failed));
+    if (auto opened = core::open_packet_in_place(session.crypto, packet); !opened) {
+      if (log_failures) KLOG_WARN(TARGET, fmt::format("downlink E2E decrypt failed: {}", opened.error()));
       continue;
     }
     // The stream id in front of the payload; shorter plaintexts carry no packet.
@@ -100,19 +92,6 @@ void session_receive_in_place(Session& session, std::uint8_t path_id, std::uint3
   session.released.clear();
   multipath::reorder_insert(session.reorder, seq, std::move(body), session.released);
   open_released(session, session.released, out, true);
-}
-
-std::vector<core::StreamPacket> session_receive(Session& session, std::uint8_t path_id, std::uint32_t seq,
-                                                std::span<const std::uint8_t> body) {
-  core::PacketBuffer buffer = core::PacketBuffer::standalone_copy(body);
-  std::vector<StreamBuffer> opened;
-  session_receive_in_place(session, path_id, seq, std::move(buffer), opened);
-  // Copies of the payloads, for the callers that take stream packets as bytes.
-  std::vector<core::StreamPacket> out;
-  for (const auto& packet : opened) {
-    out.push_back({packet.stream_id, core::Bytes(packet.packet.data().begin(), packet.packet.data().end())});
-  }
-  return out;
 }
 
 void update_reorder_timeout(Session& session) {
@@ -173,19 +152,6 @@ bool put_data_frame_header(core::PacketBuffer& body, const SessionId& session_id
   put_be32(header + 16, seq);
   header[20] = path_id;
   return true;
-}
-
-core::Bytes encode_data_frame(const SessionId& session_id, const core::ScheduledPacket& packet) {
-  core::PacketBuffer frame = core::PacketBuffer::standalone_copy(packet.data);
-  put_data_frame_header(frame, session_id, packet.seq, packet.path_id);
-  return core::Bytes(frame.data().begin(), frame.data().end());
-}
-
-std::optional<core::InboundFrame> decode_data_frame(std::span<const std::uint8_t> message) {
-  if (message.size() < DATA_FRAME_HEADER_LEN) return std::nullopt;
-  core::PacketBuffer frame = core::PacketBuffer::standalone_copy(message);
-  const DataFrameHeader header = *take_data_frame_header(frame);
-  return core::InboundFrame{std::move(frame), header.seq, header.path_id};
 }
 
 std::optional<DataFrameHeader> take_data_frame_header(core::PacketBuffer& frame) {

@@ -9,6 +9,7 @@
 
 #include "connection_fixture.hpp"
 #include "kelvo/test_support/http_server.hpp"
+#include "kelvo/test_support/packet_copies.hpp"
 #include "kelvo/test_support/packets.hpp"
 
 namespace kelvo::client {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "server_side.hpp"
+#include "kelvo/test_support/packet_copies.hpp"
+#include "kelvo/test_support/session_copies.hpp"
 
 namespace kelvo::client::testing_peer {
 

@@ -4,6 +4,7 @@
 
 #include "fake_peer.hpp"
 #include "kelvo/common/error.hpp"
+#include "kelvo/test_support/packet_copies.hpp"
 
 namespace kelvo::client {
 namespace {

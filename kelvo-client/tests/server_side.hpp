@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "kelvo/client/session.hpp"
+#include "kelvo/test_support/packet_copies.hpp"
 
 namespace kelvo::client::testing_peer {
 

@@ -6,6 +6,7 @@
 #include "kelvo/core/obfuscation/registry.hpp"
 #include "kelvo/test_support/log_capture.hpp"
 #include "kelvo/test_support/packets.hpp"
+#include "kelvo/test_support/session_copies.hpp"
 
 namespace kelvo::client {
 namespace {

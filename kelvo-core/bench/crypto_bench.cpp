@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "kelvo/core/crypto.hpp"
+#include "kelvo/test_support/packet_copies.hpp"
 
 namespace {
 

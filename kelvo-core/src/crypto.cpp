@@ -6,10 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
-#include <stdexcept>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/internal_failure.hpp"
 
 namespace kelvo::core {
 
@@ -77,12 +76,12 @@ std::uint64_t load_le64(const std::uint8_t* p) {
 }
 
 // The window test made before decryption: counters above the highest pass.
-std::optional<CryptoError> replay_check(const SessionCrypto& c, std::uint64_t counter) {
-  if (!c.have_recv || counter > c.recv_highest) return std::nullopt;
+Result<void, CryptoError> replay_check(const SessionCrypto& c, std::uint64_t counter) {
+  if (!c.have_recv || counter > c.recv_highest) return {};
   const std::uint64_t d = c.recv_highest - counter;
   if (d >= REPLAY_WINDOW) return CryptoError::outside_replay_window(counter, c.recv_highest);
   if ((c.recv_bitmap >> d) & 1) return CryptoError::replayed(counter, c.recv_highest);
-  return std::nullopt;
+  return {};
 }
 
 void record_counter(SessionCrypto& c, std::uint64_t counter) {
@@ -125,7 +124,7 @@ class RandomPool {
  private:
   static void draw(std::span<std::uint8_t> out) {
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-      throw std::runtime_error("the secure random generator failed");
+      internal_failure("the secure random generator failed");
     }
   }
 
@@ -200,7 +199,7 @@ Key derive_e2e_key(const Key& shared_secret) {
   Key out{};
   unsigned int len = 0;
   if (EVP_Digest(input.data(), input.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
+    internal_failure("SHA-256 failed");
   }
   return out;
 }
@@ -217,8 +216,8 @@ SessionCrypto session_key_agreement(const Key& server_public) {
   return crypto;
 }
 
-std::optional<CryptoError> seal_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet) {
-  if (crypto.send_counter == UINT64_MAX) throw std::logic_error("nonce counter overflow");
+Result<void, CryptoError> seal_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet) {
+  if (crypto.send_counter == UINT64_MAX) internal_failure("nonce counter overflow");
   const std::uint64_t counter = crypto.send_counter++;
   if (packet.headroom() < NONCE_LEN || packet.tailroom() < TAG_LEN) return CryptoError::encryption_failed();
   const size_t at = packet.offset(), n = packet.size();
@@ -230,14 +229,14 @@ std::optional<CryptoError> seal_packet_in_place(SessionCrypto& crypto, PacketBuf
   std::memcpy(iv.data(), nonce, NONCE_LEN);
   packet.append(TAG_LEN);
   if (!crypto.seal_cipher.seal(iv, {}, packet.storage(), at, n)) return CryptoError::encryption_failed();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<CryptoError> open_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet) {
+Result<void, CryptoError> open_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet) {
   if (packet.size() < MIN_SEALED_LEN) return CryptoError::decryption_failed();
   const std::uint8_t* sealed = packet.data().data();
   const std::uint64_t counter = load_le64(sealed + 4);
-  if (auto refused = replay_check(crypto, counter)) return *refused;
+  if (auto window = replay_check(crypto, counter); !window) return window;
   const auto ct_and_tag = packet.data().subspan(NONCE_LEN);
   if (!crypto.open_cipher.open(ChaCha20Poly1305::Nonce(sealed, NONCE_LEN), {}, ct_and_tag, ct_and_tag)) {
     return CryptoError::decryption_failed();
@@ -245,19 +244,7 @@ std::optional<CryptoError> open_packet_in_place(SessionCrypto& crypto, PacketBuf
   record_counter(crypto, counter);
   packet.consume(NONCE_LEN);
   packet.truncate(TAG_LEN);
-  return std::nullopt;
-}
-
-Sealed seal_packet(SessionCrypto& crypto, std::span<const std::uint8_t> plaintext) {
-  PacketBuffer packet = PacketBuffer::standalone_copy(plaintext);
-  if (auto failed = seal_packet_in_place(crypto, packet)) return *failed;
-  return Bytes(packet.data().begin(), packet.data().end());
-}
-
-Sealed open_packet(SessionCrypto& crypto, std::span<const std::uint8_t> sealed) {
-  PacketBuffer packet = PacketBuffer::standalone_copy(sealed);
-  if (auto failed = open_packet_in_place(crypto, packet)) return *failed;
-  return Bytes(packet.data().begin(), packet.data().end());
+  return {};
 }
 
 Sealed seal_e2e_payload(const Key& server_public, std::span<const std::uint8_t> plaintext) {
@@ -284,7 +271,7 @@ Key pubkey_hash(const Key& public_key) {
   Key out{};
   unsigned int len = 0;
   if (EVP_Digest(public_key.data(), public_key.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
+    internal_failure("SHA-256 failed");
   }
   return out;
 }

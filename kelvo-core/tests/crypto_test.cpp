@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/test_support/packet_copies.hpp"
 
 namespace kelvo::core {
 namespace {
@@ -198,14 +199,15 @@ TEST(SessionCrypto, InPlaceSealAndOpenWorkInTheBufferAndLeaveItsOtherBytes) {
     Pair p;
     p.tx.send_counter = 9;
     const bool room = c.at >= NONCE_LEN && c.behind >= TAG_LEN;
-    auto failed = seal_packet_in_place(p.tx, buffer);
+    auto sealed_in_place = seal_packet_in_place(p.tx, buffer);
     EXPECT_EQ(p.tx.send_counter, 10u) << "the counter value is used up either way";
     if (!room) {
-      EXPECT_EQ(failed, CryptoError::encryption_failed());
+      ASSERT_FALSE(sealed_in_place.ok());
+      EXPECT_EQ(sealed_in_place.error(), CryptoError::encryption_failed());
       EXPECT_TRUE(std::equal(before.begin(), before.end(), storage.begin())) << "a refused seal changes nothing";
       continue;
     }
-    ASSERT_EQ(failed, std::nullopt);
+    ASSERT_TRUE(sealed_in_place.ok()) << sealed_in_place.error().debug();
     ASSERT_EQ(buffer.offset(), c.at - NONCE_LEN);
     ASSERT_EQ(buffer.size(), NONCE_LEN + n + TAG_LEN);
     const Bytes sealed(buffer.data().begin(), buffer.data().end());
@@ -222,10 +224,13 @@ TEST(SessionCrypto, InPlaceSealAndOpenWorkInTheBufferAndLeaveItsOtherBytes) {
     // A forged packet is refused and left as it was; the real one opens in place.
     buffer.data().back() ^= 1;
     const Bytes forged(buffer.data().begin(), buffer.data().end());
-    EXPECT_EQ(open_packet_in_place(p.rx, buffer), CryptoError::decryption_failed());
+    auto refused = open_packet_in_place(p.rx, buffer);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), CryptoError::decryption_failed());
     EXPECT_TRUE(std::equal(forged.begin(), forged.end(), buffer.data().begin(), buffer.data().end()));
     buffer.data().back() ^= 1;
-    ASSERT_EQ(open_packet_in_place(p.rx, buffer), std::nullopt);
+    auto opened = open_packet_in_place(p.rx, buffer);
+    ASSERT_TRUE(opened.ok()) << opened.error().debug();
     EXPECT_EQ(buffer.offset(), c.at);
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.data().begin(), buffer.data().end()));
   }

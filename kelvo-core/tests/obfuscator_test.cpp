@@ -8,6 +8,7 @@
 
 #include "kelvo/common/error.hpp"
 #include "kelvo/core/obfuscation/registry.hpp"
+#include "kelvo/test_support/packet_copies.hpp"
 
 namespace kelvo::core {
 namespace {

@@ -342,19 +342,12 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> WebSocketTransport::re
   co_return std::vector<std::uint8_t>(message->data().begin(), message->data().end());
 }
 
-bool WebSocketTransport::try_recv(std::optional<core::PacketBuffer>& out) {
+WebSocketTransport::Poll WebSocketTransport::try_recv(std::optional<core::PacketBuffer>& out) {
   auto& s = *state_;
-  switch (s.inbound->try_receive(out)) {
-    case Receiver<core::PacketBuffer>::Poll::Value:
-      taken(s, *out);
-      return true;
-    case Receiver<core::PacketBuffer>::Poll::Empty:
-      return false;
-    case Receiver<core::PacketBuffer>::Poll::Closed:
-      break;
-  }
-  out = ended(s);
-  return true;
+  const Poll poll = s.inbound->try_receive(out);
+  if (poll == Poll::Value) taken(s, *out);
+  if (poll == Poll::Closed) out.reset();
+  return poll;
 }
 
 void WebSocketTransport::on_arrival(std::function<void()> arrived) { state_->arrived = std::move(arrived); }

@@ -376,7 +376,7 @@ TEST_F(WebSocketTest, TakingWithoutWaitingFollowsTheArrivalCalls) {
     std::vector<std::optional<Bytes>> taken;
     for (int i = 0; i < 400 && taken.size() < 3; ++i) {
       std::optional<core::PacketBuffer> out;
-      if (t->try_recv(out)) {
+      if (t->try_recv(out) != WebSocketTransport::Poll::Empty) {
         EXPECT_GE(arrivals, static_cast<int>(taken.size()) + 1);
         // Each message in a buffer with the room the session's stages need.
         if (out) {
@@ -393,7 +393,7 @@ TEST_F(WebSocketTest, TakingWithoutWaitingFollowsTheArrivalCalls) {
     EXPECT_EQ(arrivals, 3);
     // The end stays for every later receive, waiting or not.
     std::optional<core::PacketBuffer> again = test_support::packet_of(bytes("x"));
-    EXPECT_TRUE(t->try_recv(again));
+    EXPECT_EQ(t->try_recv(again), WebSocketTransport::Poll::Closed);
     EXPECT_FALSE(again.has_value());
     auto last = co_await t->recv();
     EXPECT_EQ(last, std::nullopt);
@@ -404,7 +404,7 @@ TEST_F(WebSocketTest, TakingWithoutWaitingFollowsTheArrivalCalls) {
   runner.run([&]() -> asio::awaitable<void> {
     auto t = co_await connect_wss(v4(quiet.port()), "localhost", pinned(), std::nullopt);
     std::optional<core::PacketBuffer> out;
-    EXPECT_FALSE(t->try_recv(out));
+    EXPECT_EQ(t->try_recv(out), WebSocketTransport::Poll::Empty);
     EXPECT_FALSE(out.has_value());
   }());
 }

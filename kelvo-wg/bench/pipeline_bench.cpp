@@ -23,8 +23,9 @@
 #include "kelvo/client/session.hpp"
 #include "kelvo/client/wg_mode.hpp"
 #include "kelvo/core/packet_buffer.hpp"
-#include "kelvo/wg/tunnel_packet.hpp"
 #include "kelvo/test_support/cert.hpp"
+#include "kelvo/test_support/session_copies.hpp"
+#include "kelvo/wg/tunnel_packet.hpp"
 #include "kelvo/wireguard/tunnel.hpp"
 #include "ws_frames.hpp"
 

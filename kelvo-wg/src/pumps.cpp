@@ -26,9 +26,9 @@ using Buffer = std::vector<std::uint8_t>;
 // so a device that refuses every packet costs no throw per packet.
 asio::awaitable<std::optional<Error>> write_whole(tun::TunWriteHalf& writer, std::span<const std::uint8_t> packet) {
   while (!packet.empty()) {
-    std::optional<Error> failed;
-    std::size_t n = co_await writer.write(packet, failed);
-    if (failed) co_return failed;
+    auto written = co_await writer.write(packet);
+    if (!written) co_return written.error();
+    const std::size_t n = written.value();
     if (n == 0) co_return Error("failed to write whole buffer");
     packet = packet.subspan(std::min(n, packet.size()));
   }

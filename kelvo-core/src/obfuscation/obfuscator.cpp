@@ -102,16 +102,4 @@ bool deobfuscate_in_place(const Obfuscator& obfuscator, PacketBuffer& body) {
   return true;
 }
 
-Bytes obfuscate(const Obfuscator& obfuscator, std::span<const std::uint8_t> packet) {
-  PacketBuffer buffer = PacketBuffer::standalone_copy(packet);
-  obfuscate_in_place(obfuscator, buffer);
-  return Bytes(buffer.data().begin(), buffer.data().end());
-}
-
-std::optional<Bytes> deobfuscate(const Obfuscator& obfuscator, std::span<const std::uint8_t> body) {
-  PacketBuffer buffer = PacketBuffer::standalone_copy(body);
-  if (!deobfuscate_in_place(obfuscator, buffer)) return std::nullopt;
-  return Bytes(buffer.data().begin(), buffer.data().end());
-}
-
 }  // namespace kelvo::core

@@ -141,20 +141,13 @@ std::optional<std::size_t> TunReadHalf::try_read(std::span<std::uint8_t> buf) {
   return n;
 }
 
-asio::awaitable<std::size_t> TunWriteHalf::write(std::span<const std::uint8_t> packet) {
-  std::optional<Error> failed;
-  std::size_t n = co_await write(packet, failed);
-  if (failed) throw std::move(*failed);
-  co_return n;
-}
-
-asio::awaitable<std::size_t> TunWriteHalf::write(std::span<const std::uint8_t> packet, std::optional<Error>& failed) {
+asio::awaitable<Result<std::size_t, Error>> TunWriteHalf::write(std::span<const std::uint8_t> packet) {
   // One write call per packet: the device takes a packet whole or not at all.
   boost::system::error_code ec;
   std::size_t n = co_await when_ready(
       fd_, asio::posix::descriptor_base::wait_write,
       [&](boost::system::error_code& e) { return fd_.write_some(asio::buffer(packet.data(), packet.size()), e); }, ec);
-  if (ec) failed = io_error(ec);
+  if (ec) co_return io_error(ec);
   co_return n;
 }
 

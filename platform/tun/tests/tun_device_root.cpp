@@ -235,8 +235,12 @@ TEST_F(TunDeviceTest, PacketWrittenToTheDeviceReachesTheKernel) {
       asio::use_future);
   // The write runs as a task of its own while the read above is pending.
   Packet request = icmp_echo(peer, own, ICMP_ECHO_REQUEST, 0x4b56, 1, payload);
-  std::size_t written =
-      asio::co_spawn(runtime_.workers(), writer.write(request), asio::use_future).get();
+  auto write = [&]() -> asio::awaitable<std::size_t> {
+    auto written = co_await writer.write(request);
+    if (!written) throw written.error();
+    co_return written.value();
+  };
+  std::size_t written = asio::co_spawn(runtime_.workers(), write, asio::use_future).get();
   EXPECT_EQ(written, request.size());
   Packet reply = answered.get();
   ASSERT_FALSE(reply.empty()) << "the kernel did not answer the echo request";
@@ -253,7 +257,8 @@ TEST_F(TunDeviceTest, TryReadTakesWhatIsThereWholeAndSaysWhenNothingIs) {
   // what is there already is taken without waiting, the rest waited for.
   auto replies = [&]() -> asio::awaitable<std::vector<Packet>> {
     for (std::uint16_t seq = 1; seq <= COUNT; ++seq) {
-      co_await writer.write(icmp_echo(peer, own, ICMP_ECHO_REQUEST, 0x4b57, seq, "batch"));
+      auto written = co_await writer.write(icmp_echo(peer, own, ICMP_ECHO_REQUEST, 0x4b57, seq, "batch"));
+      EXPECT_TRUE(written.ok()) << written.error().message();
     }
     std::vector<Packet> got;
     Packet buf(65536);

@@ -26,6 +26,7 @@
 
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/log.hpp"
+#include "kelvo/test_support/session_copies.hpp"
 #include "peer_udp.hpp"
 #include "target_server.hpp"
 #include "client_frames.hpp"

@@ -7,6 +7,8 @@
 
 #include "kelvo/common/error.hpp"
 #include "kelvo/common/json_read.hpp"
+#include "kelvo/test_support/packet_copies.hpp"
+#include "kelvo/test_support/session_copies.hpp"
 
 namespace kelvo::test_relay {
 

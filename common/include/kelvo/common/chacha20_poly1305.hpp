@@ -19,7 +19,7 @@ class ChaCha20Poly1305 {
   static constexpr std::size_t TAG_LEN = 16;
   using Nonce = std::span<const std::uint8_t, NONCE_LEN>;
 
-  // Throws std::runtime_error when the library cannot set ChaCha20 up.
+  // An internal failure when the library cannot set ChaCha20 up.
   explicit ChaCha20Poly1305(std::span<const std::uint8_t, KEY_LEN> key);
 
   // Encrypts the text area[at, at + n) in place and writes its tag over the

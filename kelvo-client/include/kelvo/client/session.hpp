@@ -60,22 +60,17 @@ struct Session {
   multipath::Released released;  // kept from receive to receive, so it allocates nothing
 };
 
-// None when sealing fails, no path has a weight, or the chosen path has no
-// entry; a nonce counter value (and, past scheduling, a sequence number) is
-// used up either way.
-std::optional<core::ScheduledPacket> session_send(Session& session, std::uint32_t stream_id,
-                                                  std::span<const std::uint8_t> payload);
-// The same in place: the buffer's data, the payload, becomes the obfuscated
-// body; the result carries the sequence number and path, and no data.
+// In place: the buffer's data, the payload, becomes the obfuscated body; the
+// result carries the sequence number and path, and no data. None when
+// sealing fails, no path has a weight, or the chosen path has no entry; a
+// nonce counter value (and, past scheduling, a sequence number) is used up
+// either way.
 std::optional<core::ScheduledPacket> session_send_in_place(Session& session, std::uint32_t stream_id,
                                                            core::PacketBuffer& packet);
-// The stream packets that are now in order and authentic (possibly none).
-// A body that cannot be deobfuscated counts as a loss on its path.
-std::vector<core::StreamPacket> session_receive(Session& session, std::uint8_t path_id, std::uint32_t seq,
-                                                std::span<const std::uint8_t> body);
-// The same in place: the body is deobfuscated and opened in its buffer, and
-// the packets now in order are appended to `out`, which a caller keeps so
-// that a receive allocates nothing.
+// The body is deobfuscated and opened in its buffer, and the stream packets
+// that are now in order and authentic (possibly none) are appended to `out`,
+// which a caller keeps so that a receive allocates nothing. A body that
+// cannot be deobfuscated counts as a loss on its path.
 void session_receive_in_place(Session& session, std::uint8_t path_id, std::uint32_t seq, core::PacketBuffer body,
                               std::vector<StreamBuffer>& out);
 // Opens released packets in place and appends the stream packets to `out`;
@@ -101,15 +96,12 @@ void mark_path(Session& session, std::uint8_t path_id, PathEvent event);
 // updates the weights. The parameters go into the path's handshake.
 core::ObfuscationParams new_path_params(Session& session, std::uint8_t path_id);
 
-core::Bytes encode_data_frame(const SessionId& session_id, const core::ScheduledPacket& packet);
 // Puts the data frame header in front of the body in the buffer; false when
 // the headroom is not there.
 bool put_data_frame_header(core::PacketBuffer& body, const SessionId& session_id, std::uint32_t seq,
                            std::uint8_t path_id);
-// None for a message shorter than the header; the session id is not checked.
-std::optional<core::InboundFrame> decode_data_frame(std::span<const std::uint8_t> message);
-// The same in place: the header comes off the front of the buffer, leaving
-// the body; none, with nothing taken, for a message shorter than it.
+// The header comes off the front of the buffer, leaving the body; none, with
+// nothing taken, for a message shorter than it. The session id is not checked.
 struct DataFrameHeader {
   std::uint32_t seq = 0;
   std::uint8_t path_id = 0;

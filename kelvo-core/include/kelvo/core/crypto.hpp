@@ -10,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,17 +110,14 @@ KeyPair generate_keypair();
 SessionCrypto session_key_agreement(const Key& server_public);
 // SHA-256 over shared secret ++ "kelvo-e2e-v2".
 Key derive_e2e_key(const Key& shared_secret);
-// Uses up one send counter value even when sealing fails. Sealing with the
-// counter at 2^64 - 1 is a fatal internal error (std::logic_error): it never wraps.
-Sealed seal_packet(SessionCrypto& crypto, std::span<const std::uint8_t> plaintext);
-// Leaves the receive window untouched on every failure.
-Sealed open_packet(SessionCrypto& crypto, std::span<const std::uint8_t> sealed);
-// The same two in place: the buffer's data becomes the sealed packet (nonce
-// in front, tag behind) or the opened plaintext. A buffer without the room
-// for nonce and tag fails to seal (its counter value used up); one that
-// fails to open is left as it was.
-std::optional<CryptoError> seal_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet);
-std::optional<CryptoError> open_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet);
+// Sealing and opening in place: the buffer's data becomes the sealed packet
+// (nonce in front, tag behind) or the opened plaintext. A seal uses up one
+// send counter value even when it fails, as a buffer without the room for
+// nonce and tag does; sealing with the counter at 2^64 - 1 is a fatal
+// internal failure ("nonce counter overflow"): it never wraps. A
+// packet that fails to open is left as it was, and so is the receive window.
+Result<void, CryptoError> seal_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet);
+Result<void, CryptoError> open_packet_in_place(SessionCrypto& crypto, PacketBuffer& packet);
 // A one-shot seal to `server_public` with its own ephemeral key.
 Sealed seal_e2e_payload(const Key& server_public, std::span<const std::uint8_t> plaintext);
 Key pubkey_hash(const Key& public_key);

@@ -1,7 +1,14 @@
 // One buffer per packet. A packet lands at a fixed offset with room in front
 // for every header the way out puts before it and room behind for every
 // trailer, so each stage (seal, obfuscate, frame, mask) grows or shrinks the
-// data window in place and nothing is copied or allocated per packet.
+// data window in place and nothing is allocated per packet. Three copies
+// stay, each cheaper than doing without it: a received WebSocket payload is
+// copied once out of the TLS read into its buffer (one read takes every
+// frame that has come); the frames of one outgoing batch are gathered into
+// one run of bytes, so the batch costs one TLS write and one socket write
+// rather than one of each per frame; and an obfuscation chain of odd
+// length starts from a copy of the packet, since each transform reads one
+// buffer while it writes another and the chain has to end in the packet's.
 //
 //   | headroom | data | tailroom |
 //   0        begin    end        capacity

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "kelvo/common/channel.hpp"
 #include "kelvo/core/packet_buffer.hpp"
 #include "kelvo/transport/tls_config.hpp"
 #include "kelvo/transport/transport.hpp"
@@ -29,14 +30,18 @@ class WebSocketTransport final : public Transport {
   // once all are written. Each is framed and masked in place in its buffer,
   // whose headroom takes the frame header.
   asio::awaitable<void> send_all(std::span<core::PacketBuffer> messages);
+  // The interface's receive, a copy of the message; the data path takes the
+  // buffer itself with try_recv.
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> recv() override;
   // The next message without waiting, for a task that waits for this
-  // connection and other sources at once: true when something was taken (a
-  // message, or none once the relay has closed), false when nothing has come
-  // yet. Throws TransportError like recv. The message comes in a buffer of
-  // the transport's pool, with the standard room around it; it goes back to
-  // that pool on the transport's loop.
-  bool try_recv(std::optional<core::PacketBuffer>& out);
+  // connection and other sources at once, polled like a channel: Value with
+  // the message in `out`, Empty when nothing has come yet, Closed (and `out`
+  // empty) once the relay's messages have ended. A poll throws nothing:
+  // messages that ended in a failure read as Closed too, and recv tells the
+  // failure. The message comes in a buffer of the transport's pool, with the
+  // standard room around it; it goes back to that pool on the transport's loop.
+  using Poll = Receiver<core::PacketBuffer>::Poll;
+  Poll try_recv(std::optional<core::PacketBuffer>& out);
   // `arrived` is called each time a message or the end of the relay's
   // messages has been queued.
   void on_arrival(std::function<void()> arrived);

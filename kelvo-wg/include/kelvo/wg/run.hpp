@@ -7,7 +7,9 @@
 // its Session, the path tasks and their transports). A packet lives in one
 // pooled buffer from its first read to its last write, with room in front
 // and behind for every header and trailer (data_plane_sizes.hpp), and every
-// stage works in it in place.
+// stage works in it in place but where a copy is named: the tunnel's own
+// datagrams below, and the three of packet_buffer.hpp, which says why each
+// stays.
 //
 // Uplink, from the TUN device to a relay:
 //   TUN read          tun_to_kelvo_pump, tunnel's loop: up to TUN_READ_BATCH

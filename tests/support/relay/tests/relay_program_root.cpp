@@ -19,6 +19,7 @@
 #include "kelvo/test_support/async.hpp"
 #include "kelvo/test_support/netns.hpp"
 #include "kelvo/test_support/process.hpp"
+#include "kelvo/test_support/session_copies.hpp"
 #include "kelvo/transport/websocket.hpp"
 
 namespace kelvo::test_relay {

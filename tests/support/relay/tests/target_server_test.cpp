@@ -8,6 +8,7 @@
 #include "../target_server.hpp"
 #include "kelvo/client/handshake.hpp"
 #include "kelvo/common/error.hpp"
+#include "kelvo/test_support/session_copies.hpp"
 
 namespace kelvo::test_relay {
 namespace {

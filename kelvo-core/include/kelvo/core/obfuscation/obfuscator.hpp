@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -57,12 +56,10 @@ class Obfuscator {
   std::vector<Step> steps_;         // the chain without skipped indices
 };
 
-Bytes obfuscate(const Obfuscator& obfuscator, std::span<const std::uint8_t> packet);
-// None when the body is shorter than 2 bytes or its pad count exceeds the rest.
-std::optional<Bytes> deobfuscate(const Obfuscator& obfuscator, std::span<const std::uint8_t> body);
-// The same two in place: the pad count goes in front of the data and the
-// padding behind it, or both come off. False, with the buffer unchanged, when
-// the room for them is not there (or the body is malformed as above).
+// In place: the pad count goes in front of the data and the padding behind
+// it, or both come off. False, with the buffer unchanged, when the room for
+// them is not there, or the body is shorter than 2 bytes or its pad count
+// exceeds the rest.
 bool obfuscate_in_place(const Obfuscator& obfuscator, PacketBuffer& packet);
 bool deobfuscate_in_place(const Obfuscator& obfuscator, PacketBuffer& body);
 

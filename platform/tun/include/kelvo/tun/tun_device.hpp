@@ -4,7 +4,8 @@
 //
 // The adapter lives as long as the device (or both of its halves): releasing
 // or dropping the last of them closes the descriptor and the kernel removes
-// the adapter. Every failure is a kelvo::Error with the system's text.
+// the adapter. Every failure is a kelvo::Error with the system's text,
+// thrown, or given back by a write.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "kelvo/common/error.hpp"
+#include "kelvo/common/result.hpp"
 
 namespace kelvo::tun {
 
@@ -67,11 +69,10 @@ class TunReadHalf : public TunHalf {
 // The writing side of a device. One write at a time.
 class TunWriteHalf : public TunHalf {
  public:
-  // Writes one IP packet and gives the number of bytes the device took.
-  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> packet);
-  // The same with a failure given in `failed` (and 0 bytes), not thrown: for
-  // a pump that drops each packet the device refuses and goes on.
-  asio::awaitable<std::size_t> write(std::span<const std::uint8_t> packet, std::optional<Error>& failed);
+  // Writes one IP packet and gives the number of bytes the device took. A
+  // failure comes back as the result, not thrown: a pump drops each packet
+  // the device refuses and goes on, at no throw per packet.
+  asio::awaitable<Result<std::size_t, Error>> write(std::span<const std::uint8_t> packet);
 
  private:
   friend class TunDevice;
