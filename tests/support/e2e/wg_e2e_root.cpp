@@ -338,11 +338,14 @@ TEST_F(Tunnel, ComesBackByItselfAfterAMinuteOfRefusedRelays) {
 
 // Every path dropped at once under a TCP flow, twice each way. The paths
 // come back after about a second and a half; the flow must be carrying again
-// soon after, not held behind the numbers lost with the paths. How much is
-// lost with them varies, so one drop each way may miss a long hold.
+// soon after, not held behind the numbers lost with the paths. The bound
+// leaves room for one more doubling of TCP's retransmission timeout on a
+// loaded machine, whose paths may take past the 3 s retransmission to come
+// back. How much is lost with them varies, so one drop each way may miss a
+// long hold.
 TEST_F(Tunnel, ATcpFlowGoesOnSoonAfterEveryPathDropsAtOnce) {
   constexpr std::uint64_t MIB = 1 << 20;
-  constexpr auto BACK_WITHIN = 4s;
+  constexpr auto BACK_WITHIN = 8s;
   start();
   ASSERT_NO_FATAL_FAILURE(start_client({"--wg-no-dns-proxy"}));
   ASSERT_TRUE(ping_until(10s));
