@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "kelvo/dns/dns_proxy.hpp"
+
 namespace kelvo::cli {
 
 namespace {
@@ -61,7 +63,7 @@ CommandSpec make_tree() {
        value("wg-creds-timeout-secs", 0, "WG_CREDS_TIMEOUT_SECS", ValueType::U64, "30",
              "How long to wait for the server's WgCredentials downlink before timing out. Default 30s — generous "
              "for slow links"),
-       value("wg-dns-upstream", 0, "IP:PORT", ValueType::Text, "1.1.1.1:53",
+       value("wg-dns-upstream", 0, "IP:PORT", ValueType::Text, std::string(dns::DNS_UPSTREAM_DEFAULT),
              "Upstream resolver the local DNS proxy forwards to. The proxy listens on 127.0.0.1:53; the platform "
              "extension's route-applier pins kelvo0's adapter DNS there. Override to e.g. 9.9.9.9:53 (Quad9) or "
              "your own resolver"),
