@@ -102,6 +102,22 @@ class PumpsTest : public ::testing::Test {
     return run(handle_wg_result(result, writer, sender, pool));
   }
 
+  // The packets in what the pumps sent to the relay, as `peer` opens them.
+  std::vector<Packet> opened_by(wireguard::WgTunnel& peer) {
+    return test_support::on_loop(runtime.workers(), [&] {
+      Packet buf(WG_PACKET_BUFFER);
+      std::vector<Packet> out;
+      std::optional<core::PacketBuffer> datagram;
+      while (to_relay.second.try_receive(datagram) == Receiver<core::PacketBuffer>::Poll::Value) {
+        WgResult r = peer.decapsulate(std::nullopt, datagram->data(), buf);
+        EXPECT_EQ(r.kind, WgResultKind::ToTunnelV4);
+        out.emplace_back(r.packet.begin(), r.packet.end());
+        datagram.reset();
+      }
+      return out;
+    });
+  }
+
   bool wait_for_line(std::string_view line) {
     for (int i = 0; i < 400; ++i) {
       for (const auto& l : logs.lines())
@@ -221,19 +237,7 @@ TEST_F(PumpsTest, WhatTheTunnelQueuedFollowsItsAnswerToTheHandshake) {
   run(kelvo_to_tun_pump(std::move(from_relay.second), tunnel, writer, to_relay.first));
 
   // Every queued packet went out on the new session, in the order it came.
-  std::vector<Packet> opened = test_support::on_loop(ex, [&] {
-    Packet buf(WG_PACKET_BUFFER);
-    std::vector<Packet> out;
-    std::optional<core::PacketBuffer> datagram;
-    while (to_relay.second.try_receive(datagram) == Receiver<core::PacketBuffer>::Poll::Value) {
-      WgResult r = peer.decapsulate(std::nullopt, datagram->data(), buf);
-      EXPECT_EQ(r.kind, WgResultKind::ToTunnelV4);
-      out.emplace_back(r.packet.begin(), r.packet.end());
-      datagram.reset();
-    }
-    return out;
-  });
-  EXPECT_EQ(opened, queued);
+  EXPECT_EQ(opened_by(peer), queued);
 }
 
 // Handshakes that cross: the peer's initiation is answered while our own
@@ -264,19 +268,7 @@ TEST_F(PumpsTest, WhatTheTunnelQueuedFollowsThePeersFirstDataOnASessionWeAnswere
   });
   run(kelvo_to_tun_pump(std::move(from_relay.second), tunnel, writer, to_relay.first));
 
-  std::vector<Packet> opened = test_support::on_loop(ex, [&] {
-    Packet buf(WG_PACKET_BUFFER);
-    std::vector<Packet> out;
-    std::optional<core::PacketBuffer> datagram;
-    while (to_relay.second.try_receive(datagram) == Receiver<core::PacketBuffer>::Poll::Value) {
-      WgResult r = peer.decapsulate(std::nullopt, datagram->data(), buf);
-      EXPECT_EQ(r.kind, WgResultKind::ToTunnelV4);
-      out.emplace_back(r.packet.begin(), r.packet.end());
-      datagram.reset();
-    }
-    return out;
-  });
-  EXPECT_EQ(opened, queued);
+  EXPECT_EQ(opened_by(peer), queued);
 }
 
 TEST_F(PumpsTest, ResultsAreActedOnAndTheirErrorsGiven) {
